@@ -1,0 +1,33 @@
+// What the rest of the runtime needs of discovery: advertising a sender and
+// resolving a source name to its stream address.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ndirt::discovery {
+
+// A sender's advertisement on the network. Destroying it withdraws the
+// advertisement (goodbye with TTL 0).
+class Advertisement {
+public:
+    virtual ~Advertisement() = default;
+    // The full source name as advertised, "MACHINE (Source)" (may differ from
+    // the requested one after a name conflict).
+    virtual std::string FullName() const = 0;
+};
+
+// Advertises a sender called `source_name` (the part in parentheses) whose
+// stream listens on `port`. `groups` is the comma-separated group list (null or
+// empty: the configured send groups, else "public"). Returns null on failure.
+std::unique_ptr<Advertisement> Advertise(const std::string& source_name, uint16_t port, const char* groups);
+
+// Finds the stream address "ip:port" of the source with this full name,
+// waiting up to timeout_ms. Returns an empty string when it was not found.
+std::string Resolve(const std::string& full_name, uint32_t timeout_ms);
+
+// The machine name that full source names start with.
+std::string MachineName();
+
+}  // namespace ndirt::discovery

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# wine-session.sh PREFIX_DIR -- command [args...]
+#
+# Gives the command a Wine session of its own: a WINEPREFIX in PREFIX_DIR
+# (created once), an Xvfb display of its own, and one persistent wineserver for
+# the whole run. Everything is torn down when the command ends, fails or hangs.
+# With ORVELIN_KEEP_DISPLAY=1 an existing $DISPLAY is used instead of Xvfb.
+set -u
+prefix_dir=$1; shift
+[ "${1:-}" = "--" ] && shift
+mkdir -p "$prefix_dir"
+export WINEPREFIX=$(cd "$prefix_dir" && pwd)/wineprefix
+export WINEARCH=win64
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+xvfb_pid=""
+cleanup() {
+  local rc=$?
+  WINEPREFIX=$WINEPREFIX wineserver -k >/dev/null 2>&1 || true
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" >/dev/null 2>&1 || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+  exit $rc
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+if [ "${ORVELIN_KEEP_DISPLAY:-0}" != 1 ] || [ -z "${DISPLAY:-}" ]; then
+  n=${ORVELIN_DISPLAY_BASE:-70}
+  while [ -e "/tmp/.X${n}-lock" ] || [ -e "/tmp/.X11-unix/X${n}" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 "${ORVELIN_SCREEN:-1920x1200x24}" -nolisten tcp -noreset >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 1 100); do
+    [ -e "/tmp/.X11-unix/X${n}" ] && break
+    sleep 0.05
+  done
+  export DISPLAY=":$n"
+fi
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "wine-session: creating the Wine prefix in $WINEPREFIX (once)" >&2
+  timeout 300 wineboot -i >/dev/null 2>&1 || true
+  timeout 120 wineserver -w >/dev/null 2>&1 || true
+fi
+# One wineserver for the whole run; detached, so it holds none of our pipes.
+setsid wineserver -p </dev/null >/dev/null 2>&1 &
+sleep 0.2
+
+"$@"
