@@ -1,0 +1,22 @@
+// Resource identifiers of the program.
+#pragma once
+
+#define IDM_ABOUTBOX 0x0010
+#define IDD_ABOUTBOX 100
+#define IDS_ABOUTBOX 101
+#define IDD_ORVELIN_DIALOG 102
+#define IDR_MAINFRAME 128
+
+#define IDC_PREVIEW 1003
+#define IDC_SOURCE_NAME 1005
+#define IDC_SOURCE_LIST 1006
+#define IDC_START_RECEIVER 1007
+#define IDC_STOP_RECEIVER 1008
+#define IDC_LOG_LIST 1009
+#define IDC_CLEAR_LOG 1010
+#define IDC_ACTIVATE_LOG 1011
+#define IDC_EXTERN_VIEW 1012
+#define IDC_VIEW_X 1013
+#define IDC_VIEW_Y 1014
+#define IDC_VIEW_W 1015
+#define IDC_VIEW_H 1016

@@ -1,0 +1,57 @@
+// The console dialog: the program's one working window.
+#pragma once
+
+#include "afxwin.h"
+
+class COrvelinDlg : public CDialogEx {
+public:
+    COrvelinDlg();
+    ~COrvelinDlg() override;
+
+    // Control-enabling rule; always TRUE.
+    BOOL UpdateControls();
+
+    // Stop routines of the two workers; harmless at any time, any number of times.
+    void StopFindThread();
+    void StopReceiveThread();
+
+protected:
+    void DoDataExchange(CDataExchange* dx) override;
+    BOOL OnInitDialog() override;
+
+    afx_msg void OnSysCommand(UINT nID, LPARAM lParam);
+    afx_msg HCURSOR OnQueryDragIcon();
+    afx_msg void OnDestroy();
+    DECLARE_MESSAGE_MAP()
+
+public:
+    // Members are written by the user-interface thread unless a comment says
+    // otherwise.
+    HICON m_hIcon;
+    CRect m_previewRect;  // preview area, client coordinates
+    CListCtrl m_sourceList;
+    CButton m_startButton;
+    CButton m_stopButton;
+    CEdit m_sourceNameEdit;
+    CListBox m_logList;
+    CButton m_activateLogCheck;
+    CButton m_externViewCheck;
+    CEdit m_editX;
+    CEdit m_editY;
+    CEdit m_editW;
+    CEdit m_editH;
+    BOOL m_externView;
+    int m_viewX;
+    int m_viewY;
+    int m_viewW;
+    int m_viewH;
+    DWORD m_pending;  // bit 0 lines pending, bit 1 picture pending; under m_frameLock
+    CDC m_memDC;
+    BOOL m_ndiReady;
+    HANDLE m_findThread;
+    HANDLE m_findStopEvent;
+    HANDLE m_sourcesLock;
+    HANDLE m_recvThread;
+    HANDLE m_recvStopEvent;
+    HANDLE m_frameLock;
+};
