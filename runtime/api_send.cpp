@@ -1,13 +1,47 @@
-// Sender functions: not yet backed by a transport; they fail cleanly.
+// Sender functions of the contract, backed by transport::Sender.
 #include "Processing.NDI.Lib.h"
+#include "transport/sender.h"
 
-extern "C" NDILIB_API NDIlib_send_instance_t NDIlib_send_create(const NDIlib_send_create_t*) { return nullptr; }
-extern "C" NDILIB_API void NDIlib_send_send_video_v2(NDIlib_send_instance_t, const NDIlib_video_frame_v2_t*) {}
-extern "C" NDILIB_API void NDIlib_send_send_audio_v2(NDIlib_send_instance_t, const NDIlib_audio_frame_v2_t*) {}
-extern "C" NDILIB_API void NDIlib_send_send_metadata(NDIlib_send_instance_t, const NDIlib_metadata_frame_t*) {}
-extern "C" NDILIB_API bool NDIlib_send_get_tally(NDIlib_send_instance_t, NDIlib_tally_t* tally, uint32_t) {
-    if (tally) *tally = NDIlib_tally_t{};
-    return false;
+using ndirt::transport::Sender;
+
+namespace {
+Sender* Get(NDIlib_send_instance_t p) { return reinterpret_cast<Sender*>(p); }
+}  // namespace
+
+extern "C" NDILIB_API NDIlib_send_instance_t NDIlib_send_create(const NDIlib_send_create_t* settings) {
+    NDIlib_send_create_t defaults{};
+    defaults.clock_video = true;
+    defaults.clock_audio = true;
+    try {
+        auto s = Sender::Create(settings ? *settings : defaults);
+        return reinterpret_cast<NDIlib_send_instance_t>(s.release());
+    } catch (...) {
+        return nullptr;
+    }
 }
-extern "C" NDILIB_API int NDIlib_send_get_no_connections(NDIlib_send_instance_t, uint32_t) { return 0; }
-extern "C" NDILIB_API void NDIlib_send_destroy(NDIlib_send_instance_t) {}
+
+extern "C" NDILIB_API void NDIlib_send_send_video_v2(NDIlib_send_instance_t p, const NDIlib_video_frame_v2_t* v) {
+    if (p && v) Get(p)->SendVideo(*v);
+}
+
+extern "C" NDILIB_API void NDIlib_send_send_audio_v2(NDIlib_send_instance_t p, const NDIlib_audio_frame_v2_t* a) {
+    if (p && a) Get(p)->SendAudio(*a);
+}
+
+extern "C" NDILIB_API void NDIlib_send_send_metadata(NDIlib_send_instance_t p, const NDIlib_metadata_frame_t* m) {
+    if (p && m) Get(p)->SendMetadata(*m);
+}
+
+extern "C" NDILIB_API bool NDIlib_send_get_tally(NDIlib_send_instance_t p, NDIlib_tally_t* tally, uint32_t timeout_ms) {
+    if (!p) {
+        if (tally) *tally = NDIlib_tally_t{};
+        return false;
+    }
+    return Get(p)->GetTally(tally, timeout_ms);
+}
+
+extern "C" NDILIB_API int NDIlib_send_get_no_connections(NDIlib_send_instance_t p, uint32_t timeout_ms) {
+    return p ? Get(p)->GetConnections(timeout_ms) : 0;
+}
+
+extern "C" NDILIB_API void NDIlib_send_destroy(NDIlib_send_instance_t p) { delete Get(p); }

@@ -1,0 +1,337 @@
+#include "net/tcp.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#endif
+
+namespace ndirt::net {
+
+namespace {
+
+#if defined(_WIN32)
+constexpr SocketHandle kInvalid = static_cast<SocketHandle>(INVALID_SOCKET);
+using PollFd = WSAPOLLFD;
+int PollOne(SocketHandle h, short events, int timeout_ms) {
+    WSAPOLLFD p{};
+    p.fd = static_cast<SOCKET>(h);
+    p.events = events;
+    int r = WSAPoll(&p, 1, timeout_ms);
+    if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & events)) return -2;
+    return r;
+}
+bool WouldBlock() {
+    int e = WSAGetLastError();
+    return e == WSAEWOULDBLOCK || e == WSAEINTR || e == WSAEINPROGRESS;
+}
+void CloseHandle_(SocketHandle h) { closesocket(static_cast<SOCKET>(h)); }
+void SetNonBlocking(SocketHandle h) {
+    u_long on = 1;
+    ioctlsocket(static_cast<SOCKET>(h), FIONBIO, &on);
+}
+#else
+constexpr SocketHandle kInvalid = -1;
+int PollOne(SocketHandle h, short events, int timeout_ms) {
+    pollfd p{};
+    p.fd = h;
+    p.events = events;
+    int r;
+    do {
+        r = ::poll(&p, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0 && (p.revents & (POLLERR | POLLNVAL)) && !(p.revents & events)) return -2;
+    return r;
+}
+bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == EINPROGRESS; }
+void CloseHandle_(SocketHandle h) { ::close(h); }
+void SetNonBlocking(SocketHandle h) { ::fcntl(h, F_SETFL, ::fcntl(h, F_GETFL, 0) | O_NONBLOCK); }
+#endif
+
+SocketHandle NewSocket() {
+#if defined(_WIN32)
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return kInvalid;
+    return static_cast<SocketHandle>(s);
+#else
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    return s;
+#endif
+}
+
+#if !defined(_WIN32)
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+}  // namespace
+
+bool ParseAddress(const std::string& address, std::string* ip, uint16_t* port) {
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= address.size()) return false;
+    std::string host = address.substr(0, colon);
+    std::string p = address.substr(colon + 1);
+    if (p.size() > 5) return false;
+    unsigned long value = 0;
+    for (char c : p) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (value == 0 || value > 65535) return false;
+    in_addr a{};
+    if (inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
+    *ip = host;
+    *port = static_cast<uint16_t>(value);
+    return true;
+}
+
+TcpSocket::TcpSocket() : h_(kInvalid) {}
+TcpSocket::TcpSocket(SocketHandle h) : h_(h) {}
+TcpSocket::~TcpSocket() { Close(); }
+TcpSocket::TcpSocket(TcpSocket&& o) noexcept : h_(o.h_) { o.h_ = kInvalid; }
+TcpSocket& TcpSocket::operator=(TcpSocket&& o) noexcept {
+    if (this != &o) {
+        Close();
+        h_ = o.h_;
+        o.h_ = kInvalid;
+    }
+    return *this;
+}
+
+bool TcpSocket::Valid() const { return h_ != kInvalid; }
+
+void TcpSocket::Close() {
+    if (h_ != kInvalid) {
+        CloseHandle_(h_);
+        h_ = kInvalid;
+    }
+}
+
+void TcpSocket::Shutdown() {
+    if (h_ == kInvalid) return;
+#if defined(_WIN32)
+    ::shutdown(static_cast<SOCKET>(h_), SD_BOTH);
+#else
+    ::shutdown(h_, SHUT_RDWR);
+#endif
+}
+
+TcpSocket TcpSocket::Listen(const std::string& bind_ip, uint16_t first_port, int count, uint16_t* bound_port) {
+    in_addr a{};
+    if (inet_pton(AF_INET, bind_ip.c_str(), &a) != 1) return TcpSocket();
+    if (count < 1) count = 1;
+    for (int i = 0; i < count; ++i) {
+        uint32_t port = first_port == 0 ? 0u : static_cast<uint32_t>(first_port) + static_cast<uint32_t>(i);
+        if (port > 65535) break;
+        TcpSocket s(NewSocket());
+        if (!s.Valid()) return TcpSocket();
+#if !defined(_WIN32)
+        int on = 1;
+        ::setsockopt(s.h_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+#else
+        BOOL excl = TRUE;
+        ::setsockopt(static_cast<SOCKET>(s.h_), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&excl),
+                     sizeof excl);
+#endif
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr = a;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        if (::bind(s.h_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) continue;
+        if (::listen(s.h_, 16) != 0) continue;
+        sockaddr_in got{};
+        socklen_t len = sizeof got;
+        ::getsockname(s.h_, reinterpret_cast<sockaddr*>(&got), &len);
+        if (bound_port) *bound_port = ntohs(got.sin_port);
+        SetNonBlocking(s.h_);
+        return s;
+    }
+    return TcpSocket();
+}
+
+IoResult TcpSocket::Accept(TcpSocket* out, int timeout_ms) {
+    if (h_ == kInvalid) return IoResult::Closed;
+    int r = PollOne(h_, POLLIN, timeout_ms);
+    if (r == 0) return IoResult::Timeout;
+    if (r < 0) return IoResult::Error;
+#if defined(_WIN32)
+    SOCKET c = ::accept(static_cast<SOCKET>(h_), nullptr, nullptr);
+    if (c == INVALID_SOCKET) return WouldBlock() ? IoResult::Timeout : IoResult::Error;
+    TcpSocket s(static_cast<SocketHandle>(c));
+#else
+    int c = ::accept4(h_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return (WouldBlock() || errno == ECONNABORTED) ? IoResult::Timeout : IoResult::Error;
+    TcpSocket s(c);
+#endif
+    SetNonBlocking(s.h_);
+    s.SetNoDelay();
+    *out = std::move(s);
+    return IoResult::Ok;
+}
+
+TcpSocket TcpSocket::Connect(const std::string& address, int timeout_ms, IoResult* result) {
+    std::string ip;
+    uint16_t port = 0;
+    IoResult dummy;
+    if (!result) result = &dummy;
+    *result = IoResult::Error;
+    if (!ParseAddress(address, &ip, &port)) return TcpSocket();
+    TcpSocket s(NewSocket());
+    if (!s.Valid()) return TcpSocket();
+    SetNonBlocking(s.h_);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+    sa.sin_port = htons(port);
+    if (::connect(s.h_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (!WouldBlock()) return TcpSocket();
+        int r = PollOne(s.h_, POLLOUT, timeout_ms);
+        if (r == 0) {
+            *result = IoResult::Timeout;
+            return TcpSocket();
+        }
+        if (r < 0) return TcpSocket();
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(s.h_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+        if (err != 0) return TcpSocket();
+    }
+    s.SetNoDelay();
+    *result = IoResult::Ok;
+    return s;
+}
+
+IoResult TcpSocket::WaitReadable(int timeout_ms) {
+    if (h_ == kInvalid) return IoResult::Closed;
+    int r = PollOne(h_, POLLIN, timeout_ms);
+    if (r == 0) return IoResult::Timeout;
+    if (r < 0) return IoResult::Error;
+    return IoResult::Ok;
+}
+
+IoResult TcpSocket::ReadExact(void* dst, size_t size, int stall_ms, size_t* got) {
+    auto* p = static_cast<char*>(dst);
+    size_t done = 0;
+    if (got) *got = 0;
+    if (h_ == kInvalid) return IoResult::Closed;
+    while (done < size) {
+        size_t want = size - done;
+        if (want > (1u << 30)) want = 1u << 30;
+#if defined(_WIN32)
+        int n = ::recv(static_cast<SOCKET>(h_), p + done, static_cast<int>(want), 0);
+#else
+        ssize_t n = ::recv(h_, p + done, want, 0);
+#endif
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            if (got) *got = done;
+            continue;
+        }
+        if (n == 0) return IoResult::Closed;
+        if (!WouldBlock()) return IoResult::Error;
+        int r = PollOne(h_, POLLIN, stall_ms);
+        if (r == 0) return IoResult::Timeout;
+        if (r < 0) return IoResult::Error;
+    }
+    return IoResult::Ok;
+}
+
+IoResult TcpSocket::WriteAll(const IoPart* parts, size_t count, int stall_ms) {
+    if (h_ == kInvalid) return IoResult::Closed;
+    size_t index = 0;
+    size_t offset = 0;
+    while (index < count) {
+        if (parts[index].size == offset) {
+            ++index;
+            offset = 0;
+            continue;
+        }
+        constexpr size_t kMaxParts = 4;
+        size_t sent = 0;
+        bool failed = false;
+#if defined(_WIN32)
+        WSABUF bufs[kMaxParts];
+        DWORD n = 0;
+        for (size_t i = index; i < count && n < kMaxParts; ++i) {
+            size_t off = (i == index) ? offset : 0;
+            size_t len = parts[i].size - off;
+            if (len > (1u << 30)) len = 1u << 30;
+            bufs[n].buf = const_cast<char*>(static_cast<const char*>(parts[i].data) + off);
+            bufs[n].len = static_cast<ULONG>(len);
+            ++n;
+        }
+        DWORD bytes = 0;
+        if (::WSASend(static_cast<SOCKET>(h_), bufs, n, &bytes, 0, nullptr, nullptr) == 0) {
+            sent = bytes;
+        } else {
+            failed = true;
+        }
+#else
+        iovec iov[kMaxParts];
+        size_t n = 0;
+        for (size_t i = index; i < count && n < kMaxParts; ++i) {
+            size_t off = (i == index) ? offset : 0;
+            iov[n].iov_base = const_cast<char*>(static_cast<const char*>(parts[i].data) + off);
+            iov[n].iov_len = parts[i].size - off;
+            ++n;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = n;
+        ssize_t r = ::sendmsg(h_, &msg, kSendFlags);
+        if (r >= 0) {
+            sent = static_cast<size_t>(r);
+        } else {
+            failed = true;
+        }
+#endif
+        if (failed) {
+            if (!WouldBlock()) return IoResult::Error;
+            int r2 = PollOne(h_, POLLOUT, stall_ms);
+            if (r2 == 0) return IoResult::Timeout;
+            if (r2 < 0) return IoResult::Error;
+            continue;
+        }
+        while (sent > 0 && index < count) {
+            size_t left = parts[index].size - offset;
+            if (sent >= left) {
+                sent -= left;
+                ++index;
+                offset = 0;
+            } else {
+                offset += sent;
+                sent = 0;
+            }
+        }
+    }
+    return IoResult::Ok;
+}
+
+void TcpSocket::SetNoDelay() {
+    if (h_ == kInvalid) return;
+    int on = 1;
+    ::setsockopt(h_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+void TcpSocket::SetBuffers(int bytes) {
+    if (h_ == kInvalid) return;
+    ::setsockopt(h_, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+    ::setsockopt(h_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
+}  // namespace ndirt::net

@@ -1,0 +1,72 @@
+// TCP sockets behind one small shim: Winsock on Windows, POSIX elsewhere.
+// Every call that can wait takes a time-out; nothing here blocks forever.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace ndirt::net {
+
+#if defined(_WIN32)
+using SocketHandle = uintptr_t;
+#else
+using SocketHandle = int;
+#endif
+
+enum class IoResult { Ok, Timeout, Closed, Error };
+
+// One part of a gathered send.
+struct IoPart {
+    const void* data;
+    size_t size;
+};
+
+// A connected or listening TCP socket; the one owner of its handle.
+class TcpSocket {
+public:
+    TcpSocket();
+    explicit TcpSocket(SocketHandle h);
+    ~TcpSocket();
+    TcpSocket(TcpSocket&& o) noexcept;
+    TcpSocket& operator=(TcpSocket&& o) noexcept;
+    TcpSocket(const TcpSocket&) = delete;
+    TcpSocket& operator=(const TcpSocket&) = delete;
+
+    bool Valid() const;
+    void Close();
+    // Ends both directions so that a thread waiting on the socket wakes up.
+    // Safe to call from another thread while the socket is in use.
+    void Shutdown();
+
+    // Listens on bind_ip (dotted IPv4, "0.0.0.0" for all) at the first free port
+    // of [first_port, first_port + count). Port 0 lets the system choose.
+    static TcpSocket Listen(const std::string& bind_ip, uint16_t first_port, int count, uint16_t* bound_port);
+    // Waits up to timeout_ms for a connection. Timeout when none came.
+    IoResult Accept(TcpSocket* out, int timeout_ms);
+    // Connects to "ip:port" within timeout_ms.
+    static TcpSocket Connect(const std::string& address, int timeout_ms, IoResult* result);
+
+    // Reads exactly size bytes. Waits at most stall_ms for each piece; Timeout
+    // when nothing arrives for that long (*got says how much came first).
+    IoResult ReadExact(void* dst, size_t size, int stall_ms, size_t* got = nullptr);
+    // Waits up to timeout_ms for data to become readable.
+    IoResult WaitReadable(int timeout_ms);
+    // Writes all parts in order, giving up when no byte can be written for stall_ms.
+    IoResult WriteAll(const IoPart* parts, size_t count, int stall_ms);
+    IoResult WriteAll(const void* data, size_t size, int stall_ms) {
+        IoPart p{data, size};
+        return WriteAll(&p, 1, stall_ms);
+    }
+
+    void SetNoDelay();
+    void SetBuffers(int bytes);
+
+private:
+    SocketHandle h_;
+};
+
+// Splits "ip:port"; false when it is not a dotted IPv4 address and a port.
+bool ParseAddress(const std::string& address, std::string* ip, uint16_t* port);
+
+}  // namespace ndirt::net

@@ -1,0 +1,45 @@
+// Pixel conversion between the video formats: what a receiver delivers for its
+// colour-format wish, the conversions themselves (BT.709 for pictures wider
+// than 720 pixels, BT.601 otherwise, studio range), and the reduced picture
+// that low-bandwidth receivers get.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ndirt::pixels {
+
+// A picture in memory (planes laid out as Locate() describes).
+struct Picture {
+    uint32_t fourcc = 0;
+    const uint8_t* data = nullptr;
+    size_t stride = 0;  // of the first plane; 0: packed
+    int width = 0;
+    int height = 0;
+};
+
+// The format a receiver with this colour format (NDIlib_recv_color_format_e)
+// hands to the application for a picture sent in `source`.
+uint32_t DeliveredFormat(int color_format, uint32_t source);
+
+// True when Convert() can make `to` from `from`.
+bool CanConvert(uint32_t from, uint32_t to);
+
+// Writes `src` as a tightly packed picture of format `to`, dst_width x
+// dst_height (a different size samples the nearest pixel). `to` is one of
+// BGRA, BGRX, RGBA, RGBX, UYVY, or the source format itself at the same size.
+bool Convert(const Picture& src, uint32_t to, uint8_t* dst, int dst_width, int dst_height);
+inline bool Convert(const Picture& src, uint32_t to, uint8_t* dst) {
+    return Convert(src, to, dst, src.width, src.height);
+}
+
+// The size of the reduced picture for a picture width x height: at most
+// max_width wide, the aspect kept, even dimensions. Returns false when the
+// picture is small enough already.
+bool ReducedSize(int width, int height, int max_width, int* out_width, int* out_height);
+
+// The row kernel the fast path uses: n pixels of UYVY (and an optional alpha
+// row) to 32-bit BGRA-ordered (swap_rb: RGBA-ordered) pixels.
+void UyvyRowToRgb32(const uint8_t* uyvy, const uint8_t* alpha, uint8_t* dst, int n, bool bt709, bool swap_rb);
+
+}  // namespace ndirt::pixels

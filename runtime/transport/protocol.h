@@ -1,0 +1,169 @@
+// The stream protocol between a sender and its receivers (runtime/PROTOCOL.md):
+// message layout, limits, encoding, and the one reader that every incoming
+// byte goes through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "net/tcp.h"
+
+namespace ndirt::transport {
+
+constexpr uint8_t kMagic[4] = {'O', 'R', 'V', 'T'};
+constexpr uint8_t kVersion = 1;
+constexpr size_t kHeaderSize = 12;
+
+enum class Kind : uint8_t {
+    Hello = 1,      // receiver -> sender, first message
+    Welcome = 2,    // sender -> receiver, answer to Hello
+    Video = 3,      // sender -> receiver
+    Audio = 4,      // sender -> receiver
+    Metadata = 5,   // sender -> receiver
+    Tally = 6,      // receiver -> sender
+    KeepAlive = 7,  // both ways
+};
+
+// Limits. Nothing larger is ever allocated or read.
+constexpr size_t kMaxName = 256;
+constexpr int kMaxDimension = 8192;
+constexpr int64_t kMaxPixels = int64_t{8192} * 4320;
+constexpr size_t kMaxMetadata = 1u << 20;
+constexpr int kMaxChannels = 64;
+constexpr int kMaxSampleRate = 384000;
+constexpr int64_t kMaxAudioSamples = int64_t{1} << 20;  // channels x samples per frame
+
+constexpr size_t kHelloFixed = 6;
+constexpr size_t kWelcomeFixed = 2;
+constexpr size_t kVideoFixed = 56;
+constexpr size_t kAudioFixed = 40;
+constexpr size_t kMetadataFixed = 8;
+constexpr size_t kTallySize = 2;
+constexpr size_t kMaxFixed = 64;
+
+// Time limits, in milliseconds.
+constexpr int kHandshakeMs = 3000;  // from connecting to a complete Hello / Welcome
+constexpr int kIdleMs = 5000;       // with nothing arriving, the peer is gone
+constexpr int kKeepAliveMs = 1000;  // sent when nothing else was sent for this long
+constexpr int kStallMs = 5000;      // no progress inside one message
+
+// Bandwidth values a receiver asks for (the contract's values).
+constexpr int32_t kBandwidthMetadataOnly = -10;
+constexpr int32_t kBandwidthAudioOnly = 10;
+constexpr int32_t kBandwidthLowest = 0;
+constexpr int32_t kBandwidthHighest = 100;
+
+struct VideoInfo {
+    int32_t xres = 0, yres = 0;
+    uint32_t fourcc = 0;
+    int32_t rate_n = 0, rate_d = 0;
+    float aspect = 0;
+    int32_t format = 0;
+    int64_t timecode = 0, timestamp = 0;
+    uint32_t data_size = 0, metadata_size = 0;
+};
+
+struct AudioInfo {
+    int32_t sample_rate = 0, channels = 0, samples = 0;
+    int64_t timecode = 0, timestamp = 0;
+    uint32_t data_size = 0, metadata_size = 0;
+};
+
+// One decoded message. For video, audio and metadata the variable part sits
+// in the buffer that the BodyStore gave: data first, then the metadata text,
+// then a terminating zero.
+struct Message {
+    Kind kind = Kind::KeepAlive;
+    int32_t bandwidth = 0;        // Hello
+    char name[kMaxName + 1] = {};  // Hello, Welcome (zero-terminated)
+    VideoInfo video;
+    AudioInfo audio;
+    int64_t timecode = 0;  // Metadata
+    uint32_t text_size = 0;  // Metadata, without the terminator
+    bool on_program = false, on_preview = false;  // Tally
+    uint8_t* body = nullptr;
+};
+
+// Where the variable part of a message goes. Get() is called only after the
+// fixed part has passed every check; it returns storage for `size` bytes or
+// null to refuse.
+class BodyStore {
+public:
+    virtual ~BodyStore() = default;
+    virtual uint8_t* Get(const Message& m, size_t size) = 0;
+};
+
+// A source of bytes: the socket, or memory in tests and the fuzzer.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual net::IoResult Read(void* dst, size_t size, int stall_ms, size_t* got) = 0;
+};
+
+class SocketSource : public ByteSource {
+public:
+    explicit SocketSource(net::TcpSocket& s) : s_(s) {}
+    net::IoResult Read(void* dst, size_t size, int stall_ms, size_t* got) override {
+        return s_.ReadExact(dst, size, stall_ms, got);
+    }
+
+private:
+    net::TcpSocket& s_;
+};
+
+// Which end reads: each accepts only the messages its peer may send.
+enum class Role { Sender, Receiver };
+
+enum class ReadStatus {
+    Ok,
+    Idle,       // nothing arrived within the idle time (no byte of a message)
+    Closed,     // the peer closed or the socket failed
+    Stalled,    // a message started but did not finish in time
+    Violation,  // the peer broke the protocol
+    Refused,    // the body store gave no storage
+};
+
+// The bounds-checked reader over a block of bytes.
+class WireReader {
+public:
+    WireReader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+    bool U8(uint8_t* v);
+    bool U16(uint16_t* v);
+    bool U32(uint32_t* v);
+    bool I32(int32_t* v);
+    bool I64(int64_t* v);
+    bool F32(float* v);
+    bool Bytes(void* dst, size_t n);
+    size_t Left() const { return n_ - pos_; }
+
+private:
+    const uint8_t* p_;
+    size_t n_;
+    size_t pos_ = 0;
+};
+
+// Header checks: magic, version, known kind, zero reserved field, length within
+// the kind's limit. `version` receives the peer's version even on failure.
+ReadStatus ParseHeader(const uint8_t* h, Kind* kind, uint32_t* length, uint8_t* version = nullptr);
+// Decodes and checks a fixed part (its whole declared length for Hello, Welcome, Tally).
+ReadStatus ParseFixed(Kind kind, const uint8_t* p, size_t n, uint32_t length, Message* m);
+// The size of a kind's fixed part, given the message length.
+size_t FixedSize(Kind kind, uint32_t length);
+bool Accepts(Role role, Kind kind);
+
+// Reads one whole message. idle_ms bounds the wait for its first byte,
+// stall_ms every later wait.
+ReadStatus ReadMessage(ByteSource& in, Role role, BodyStore& store, Message* m, int idle_ms, int stall_ms);
+
+// Encoding. Each returns the number of bytes written to `out` (header plus
+// fixed part); the variable part is sent from where it lies.
+size_t EncodeHeader(uint8_t* out, Kind kind, uint32_t length);
+size_t EncodeHello(uint8_t* out, int32_t bandwidth, const char* name);     // out: kHeaderSize + kHelloFixed + kMaxName
+size_t EncodeWelcome(uint8_t* out, const char* name);                      // out: kHeaderSize + kWelcomeFixed + kMaxName
+size_t EncodeVideo(uint8_t* out, const VideoInfo& v);                      // out: kHeaderSize + kVideoFixed
+size_t EncodeAudio(uint8_t* out, const AudioInfo& a);                      // out: kHeaderSize + kAudioFixed
+size_t EncodeMetadata(uint8_t* out, int64_t timecode, uint32_t text_size);  // out: kHeaderSize + kMetadataFixed
+size_t EncodeTally(uint8_t* out, bool on_program, bool on_preview);
+size_t EncodeKeepAlive(uint8_t* out);
+
+}  // namespace ndirt::transport

@@ -1,0 +1,111 @@
+// The receiving end of the stream: one network thread per receiver connects
+// (by address, or by name through discovery), reads messages into pooled
+// buffers, converts pixels to what the application asked for, and fills a
+// bounded queue that the application captures from.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Processing.NDI.Lib.h"
+#include "net/tcp.h"
+#include "transport/pool.h"
+#include "transport/protocol.h"
+
+namespace ndirt::transport {
+
+struct ReceiverOptions {
+    int handshake_ms = kHandshakeMs;
+    int idle_ms = kIdleMs;
+    int keepalive_ms = kKeepAliveMs;
+    int stall_ms = kStallMs;
+    int connect_ms = 2000;
+    int resolve_ms = 1000;
+    int backoff_min_ms = 100;
+    int backoff_max_ms = 2000;
+    size_t max_video = 4;  // frames waiting for the application
+    size_t max_audio = 32;
+    size_t max_metadata = 64;
+};
+
+class Receiver {
+public:
+    explicit Receiver(const NDIlib_recv_create_v3_t& settings, const ReceiverOptions& options = {});
+    ~Receiver();
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    void Connect(const NDIlib_source_t* source);
+    NDIlib_frame_type_e Capture(NDIlib_video_frame_v2_t* video, NDIlib_audio_frame_v2_t* audio,
+                                NDIlib_metadata_frame_t* metadata, uint32_t timeout_ms);
+    void FreeVideo(const NDIlib_video_frame_v2_t* video);
+    void FreeAudio(const NDIlib_audio_frame_v2_t* audio);
+    void FreeMetadata(const NDIlib_metadata_frame_t* metadata);
+    bool SetTally(const NDIlib_tally_t* tally);
+    void GetPerformance(NDIlib_recv_performance_t* total, NDIlib_recv_performance_t* dropped);
+    int Connections();
+
+    // What the frame pool holds (for tests of bounded memory).
+    size_t PoolBytes() const { return pool_.Bytes(); }
+
+    struct Item {
+        NDIlib_frame_type_e type = NDIlib_frame_type_none;
+        NDIlib_video_frame_v2_t video{};
+        NDIlib_audio_frame_v2_t audio{};
+        NDIlib_metadata_frame_t metadata{};
+        uint8_t* buf = nullptr;
+    };
+    class Store;
+
+private:
+    struct Target {
+        std::string name;
+        std::string address;
+        uint64_t generation = 0;
+    };
+    void Run();
+    bool Session(const Target& t, const std::string& address, Store& store, bool* was_connected);
+    bool Deliver(const Message& m, Store& store);
+    void Push(const Item& item);
+    bool Retargeted(uint64_t generation);
+    void SleepBackoff(int ms, uint64_t generation);
+
+    const ReceiverOptions opt_;
+    const int color_format_;
+    const int32_t bandwidth_;
+    const std::string recv_name_;
+    BufferPool pool_;  // locks itself
+
+    // Target and life. Guarded by target_m_.
+    std::mutex target_m_;
+    std::condition_variable target_cv_;
+    Target target_;
+    bool stop_ = false;
+
+    // The live connection. The network thread owns the socket; the
+    // application thread writes tally messages and shuts it down under sock_m_.
+    std::mutex sock_m_;
+    net::TcpSocket sock_;
+    bool connected_ = false;          // guarded by sock_m_
+    bool has_tally_ = false;          // guarded by sock_m_
+    NDIlib_tally_t tally_{};          // guarded by sock_m_
+    std::atomic<int> connections_{0};
+
+    // Frames for the application. Guarded by q_m_.
+    std::mutex q_m_;
+    std::condition_variable q_cv_;
+    std::vector<Item> ring_;
+    size_t head_ = 0, count_ = 0;
+    size_t queued_[3] = {0, 0, 0};  // video, audio, metadata waiting
+    NDIlib_recv_performance_t total_{}, dropped_{};
+
+    bool lost_ = false;  // network thread only: a loss was reported, not yet restored
+    std::thread thread_;
+};
+
+}  // namespace ndirt::transport

@@ -1,0 +1,532 @@
+#include "transport/sender.h"
+
+#include <cstring>
+
+#include "pixels/convert.h"
+#include "pixels/formats.h"
+#include "transport/clock.h"
+
+namespace ndirt::transport {
+
+using Clock = std::chrono::steady_clock;
+
+// One message ready to go out, shared by the connection queues that carry it.
+struct Sender::Packet {
+    std::atomic<int> refs{0};
+    bool video = false;
+    uint8_t head[kHeaderSize + kMaxFixed] = {};
+    size_t head_len = 0;
+    uint8_t* buf = nullptr;  // pool buffer: data, then metadata text
+    size_t data_len = 0;
+    size_t text_len = 0;
+};
+
+namespace {
+
+// The sender end never receives message bodies.
+class NoBodies : public BodyStore {
+public:
+    uint8_t* Get(const Message&, size_t) override { return nullptr; }
+};
+
+size_t BoundedLength(const char* s, size_t limit) {
+    if (!s) return 0;
+    size_t n = 0;
+    while (n <= limit && s[n]) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A connected receiver. The reader thread does the handshake and then reads
+// tally and keep-alives; the writer thread empties the queue onto the socket.
+class Sender::Connection {
+public:
+    Connection(Sender* s, net::TcpSocket sock) : s_(s), sock_(std::move(sock)) {
+        ring_.resize(s->opt_.queue < 4 ? 4 : s->opt_.queue, nullptr);
+    }
+    ~Connection() { Join(); }
+
+    void Start() {
+        reader_ = std::thread([this] { ReadLoop(); });
+        writer_ = std::thread([this] { WriteLoop(); });
+    }
+
+    // Ends the connection (either thread or the owner may call it).
+    void Die() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (dead_) return;
+            dead_ = true;
+        }
+        cv_.notify_all();
+        sock_.Shutdown();
+        std::lock_guard<std::mutex> lock(s_->m_);
+        if (active_) {
+            active_ = false;
+            s_->active_--;
+            s_->TallyChanged();
+            s_->cv_.notify_all();
+        }
+    }
+
+    void Join() {
+        if (reader_.joinable()) reader_.join();
+        if (writer_.joinable()) writer_.join();
+    }
+
+    bool Dead() {
+        std::lock_guard<std::mutex> lock(m_);
+        return dead_;
+    }
+
+    // Queues a message; a full queue loses its oldest video first.
+    void Push(Packet* full, Packet* reduced, bool is_video, bool is_audio) {
+        std::unique_lock<std::mutex> lock(m_);
+        if (!ready_ || dead_) return;
+        if (is_video && (bandwidth_ == kBandwidthAudioOnly || bandwidth_ == kBandwidthMetadataOnly)) return;
+        if (is_audio && bandwidth_ == kBandwidthMetadataOnly) return;
+        Packet* p = (is_video && bandwidth_ == kBandwidthLowest && reduced) ? reduced : full;
+        if (is_video && videos_ >= s_->opt_.video_queue) DropOldest(true);
+        if (count_ == ring_.size()) DropOldest(false);
+        p->refs.fetch_add(1);
+        ring_[(head_ + count_) % ring_.size()] = p;
+        ++count_;
+        if (is_video) ++videos_;
+        lock.unlock();
+        cv_.notify_one();
+    }
+
+    // Written under Sender::m_.
+    bool active_ = false;
+    bool lowest_ = false;
+    NDIlib_tally_t tally_{};
+
+private:
+    void DropOldest(bool video_only) {
+        for (size_t i = 0; i < count_; ++i) {
+            size_t at = (head_ + i) % ring_.size();
+            Packet* p = ring_[at];
+            if (video_only && !p->video) continue;
+            for (size_t j = i; j + 1 < count_; ++j)
+                ring_[(head_ + j) % ring_.size()] = ring_[(head_ + j + 1) % ring_.size()];
+            --count_;
+            if (p->video) --videos_;
+            s_->Unref(p);
+            return;
+        }
+    }
+
+    void ReadLoop() {
+        SocketSource src(sock_);
+        NoBodies store;
+        Message msg;
+        ReadStatus st = ReadMessage(src, Role::Sender, store, &msg, s_->opt_.handshake_ms, s_->opt_.handshake_ms);
+        if (st != ReadStatus::Ok || msg.kind != Kind::Hello) {
+            Die();
+            return;
+        }
+        uint8_t welcome[kHeaderSize + kWelcomeFixed + kMaxName];
+        size_t n = EncodeWelcome(welcome, s_->full_name_.c_str());
+        if (sock_.WriteAll(welcome, n, s_->opt_.stall_ms) != net::IoResult::Ok) {
+            Die();
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (dead_) return;
+            bandwidth_ = msg.bandwidth;
+            ready_ = true;
+        }
+        cv_.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(s_->m_);
+            active_ = true;
+            lowest_ = msg.bandwidth == kBandwidthLowest;
+            s_->active_++;
+            s_->cv_.notify_all();
+        }
+        for (;;) {
+            st = ReadMessage(src, Role::Sender, store, &msg, s_->opt_.idle_ms, s_->opt_.stall_ms);
+            if (st != ReadStatus::Ok || msg.kind == Kind::Hello) break;
+            if (msg.kind == Kind::Tally) {
+                std::lock_guard<std::mutex> lock(s_->m_);
+                tally_.on_program = msg.on_program;
+                tally_.on_preview = msg.on_preview;
+                s_->TallyChanged();
+            }
+        }
+        Die();
+    }
+
+    void WriteLoop() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return ready_ || dead_; });
+        auto last = Clock::now();
+        const auto keepalive = std::chrono::milliseconds(s_->opt_.keepalive_ms);
+        while (!dead_) {
+            if (count_ == 0) {
+                cv_.wait_until(lock, last + keepalive, [&] { return dead_ || count_ > 0; });
+                if (dead_) break;
+                if (count_ == 0) {
+                    lock.unlock();
+                    uint8_t ka[kHeaderSize];
+                    size_t n = EncodeKeepAlive(ka);
+                    bool ok = sock_.WriteAll(ka, n, s_->opt_.stall_ms) == net::IoResult::Ok;
+                    last = Clock::now();
+                    lock.lock();
+                    if (!ok) break;
+                    continue;
+                }
+            }
+            Packet* p = ring_[head_];
+            head_ = (head_ + 1) % ring_.size();
+            --count_;
+            if (p->video) --videos_;
+            lock.unlock();
+            net::IoPart parts[3] = {{p->head, p->head_len}, {p->buf, p->data_len}, {p->buf + p->data_len, p->text_len}};
+            bool ok = sock_.WriteAll(parts, 3, s_->opt_.stall_ms) == net::IoResult::Ok;
+            s_->Unref(p);
+            last = Clock::now();
+            lock.lock();
+            if (!ok) break;
+        }
+        // Whatever is left goes back to the pool.
+        while (count_ > 0) {
+            Packet* p = ring_[head_];
+            head_ = (head_ + 1) % ring_.size();
+            --count_;
+            s_->Unref(p);
+        }
+        videos_ = 0;
+        lock.unlock();
+        Die();
+    }
+
+    Sender* s_;
+    net::TcpSocket sock_;  // reads by the reader, writes by the writer; Shutdown from any thread
+    std::thread reader_, writer_;
+
+    std::mutex m_;  // guards what follows
+    std::condition_variable cv_;
+    std::vector<Packet*> ring_;
+    size_t head_ = 0, count_ = 0, videos_ = 0;
+    bool ready_ = false;
+    bool dead_ = false;
+    int32_t bandwidth_ = kBandwidthHighest;
+};
+
+std::unique_ptr<Sender> Sender::Create(const NDIlib_send_create_t& settings, const SenderOptions& options) {
+    std::unique_ptr<Sender> s(new Sender());
+    s->opt_ = options;
+    s->name_ = settings.p_ndi_name && *settings.p_ndi_name ? settings.p_ndi_name : "Orvelin";
+    if (s->name_.size() > 200) s->name_.resize(200);
+    s->clock_video_ = settings.clock_video;
+    s->clock_audio_ = settings.clock_audio;
+    s->listener_ = net::TcpSocket::Listen(options.bind_ip, options.first_port, options.port_count, &s->port_);
+    if (!s->listener_.Valid()) return nullptr;
+    if (options.advertise) s->advert_ = discovery::Advertise(s->name_, s->port_, settings.p_groups);
+    s->full_name_ = s->advert_ ? s->advert_->FullName() : discovery::MachineName() + " (" + s->name_ + ")";
+    if (s->full_name_.size() > kMaxName) s->full_name_.resize(kMaxName);
+    s->accept_thread_ = std::thread([p = s.get()] { p->AcceptLoop(); });
+    return s;
+}
+
+Sender::~Sender() {
+    advert_.reset();  // goodbye first
+    stop_.store(true);
+    if (accept_thread_.joinable()) accept_thread_.join();
+    Reap(true);
+    std::lock_guard<std::mutex> lock(packets_m_);
+    for (auto& p : all_packets_) {
+        if (p->refs.load() != 0 && p->buf) buffers_.Release(p->buf);
+    }
+}
+
+void Sender::AcceptLoop() {
+    while (!stop_.load()) {
+        net::TcpSocket c;
+        net::IoResult r = listener_.Accept(&c, 100);
+        Reap(false);
+        if (r != net::IoResult::Ok) continue;
+        auto conn = std::make_unique<Connection>(this, std::move(c));
+        Connection* raw = conn.get();
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            conns_.push_back(std::move(conn));
+        }
+        raw->Start();
+    }
+}
+
+void Sender::Reap(bool all) {
+    std::vector<std::unique_ptr<Connection>> gone;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        for (size_t i = 0; i < conns_.size();) {
+            if (all || conns_[i]->Dead()) {
+                gone.push_back(std::move(conns_[i]));
+                conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+        }
+    }
+    for (auto& c : gone) {
+        c->Die();
+        c->Join();
+    }
+}
+
+Sender::Packet* Sender::NewPacket() {
+    std::lock_guard<std::mutex> lock(packets_m_);
+    Packet* p;
+    if (!free_packets_.empty()) {
+        p = free_packets_.back();
+        free_packets_.pop_back();
+    } else {
+        all_packets_.push_back(std::make_unique<Packet>());
+        p = all_packets_.back().get();
+        free_packets_.reserve(all_packets_.size());
+    }
+    p->refs.store(1);
+    p->buf = nullptr;
+    p->data_len = p->text_len = 0;
+    return p;
+}
+
+void Sender::Unref(Packet* p) {
+    if (!p || p->refs.fetch_sub(1) != 1) return;
+    if (p->buf) buffers_.Release(p->buf);
+    p->buf = nullptr;
+    std::lock_guard<std::mutex> lock(packets_m_);
+    free_packets_.push_back(p);
+}
+
+void Sender::TallyChanged() {
+    NDIlib_tally_t t{};
+    for (auto& c : conns_) {
+        if (!c->active_) continue;
+        t.on_program = t.on_program || c->tally_.on_program;
+        t.on_preview = t.on_preview || c->tally_.on_preview;
+    }
+    if (t.on_program != tally_.on_program || t.on_preview != tally_.on_preview) {
+        tally_ = t;
+        tally_changed_ = true;
+        cv_.notify_all();
+    }
+}
+
+void Sender::Publish(Packet* full, Packet* reduced, bool is_video, bool is_audio) {
+    std::lock_guard<std::mutex> lock(m_);
+    for (auto& c : conns_) c->Push(full, reduced, is_video, is_audio);
+}
+
+void Sender::Pace(bool video, int64_t num, int64_t den, Clock::time_point* next) {
+    // One period is num/den seconds.
+    if (num <= 0 || den <= 0) return;
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(num) / static_cast<double>(den)));
+    Clock::time_point wake;
+    {
+        std::lock_guard<std::mutex> lock(pace_m_);
+        auto now = Clock::now();
+        // Far behind (or the first frame): start again from now.
+        if (*next + period < now || *next > now + 4 * period) *next = now;
+        wake = *next;
+        *next += period;
+    }
+    (void)video;
+    std::this_thread::sleep_until(wake);
+}
+
+void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
+    const uint32_t fourcc = static_cast<uint32_t>(f.FourCC);
+    if (!f.p_data || !pixels::IsKnown(fourcc) || f.xres < 1 || f.yres < 1 || f.xres > kMaxDimension ||
+        f.yres > kMaxDimension || static_cast<int64_t>(f.xres) * f.yres > kMaxPixels)
+        return;
+    const size_t stride = f.line_stride_in_bytes > 0 ? static_cast<size_t>(f.line_stride_in_bytes) : 0;
+    if (pixels::PictureSize(fourcc, f.xres, f.yres, stride) == 0) return;
+    int rate_n = f.frame_rate_N, rate_d = f.frame_rate_D;
+    if (rate_n <= 0 || rate_d <= 0) {
+        rate_n = 30000;
+        rate_d = 1001;
+    }
+    if (clock_video_) Pace(true, rate_d, rate_n, &next_video_);
+
+    const int64_t now = NowUtc100ns();
+    bool need_full = false, need_low = false;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        for (auto& c : conns_) {
+            if (!c->active_) continue;
+            (c->lowest_ ? need_low : need_full) = true;
+        }
+    }
+    if (!need_full && !need_low) return;  // nobody to send to: no copy at all
+
+    size_t text = BoundedLength(f.p_metadata, kMaxMetadata);
+    if (text > kMaxMetadata) text = 0;
+    float aspect = f.picture_aspect_ratio;
+    if (!(aspect >= 0.0f && aspect <= 100.0f)) aspect = 0.0f;
+    int format = static_cast<int>(f.frame_format_type);
+    if (format < 0 || format > 3) format = 1;
+
+    VideoInfo vi;
+    vi.fourcc = fourcc;
+    vi.rate_n = rate_n;
+    vi.rate_d = rate_d;
+    vi.format = format;
+    vi.timecode = f.timecode == INT64_MAX ? now : f.timecode;
+    vi.timestamp = now;
+    vi.metadata_size = static_cast<uint32_t>(text);
+
+    const pixels::Picture src{fourcc, f.p_data, stride, f.xres, f.yres};
+    int rw = 0, rh = 0;
+    const bool reduce = need_low && pixels::ReducedSize(f.xres, f.yres, 640, &rw, &rh);
+
+    Packet* full = nullptr;
+    Packet* low = nullptr;
+    if (need_full || (need_low && !reduce)) {
+        const size_t bytes = pixels::PictureSize(fourcc, f.xres, f.yres);
+        full = NewPacket();
+        full->video = true;
+        full->buf = buffers_.Acquire(bytes + text);
+        if (!full->buf) {
+            Unref(full);
+            return;
+        }
+        if (stride == 0 || stride == pixels::PackedStride(fourcc, f.xres)) {
+            std::memcpy(full->buf, f.p_data, bytes);
+        } else {
+            pixels::Convert(src, fourcc, full->buf);
+        }
+        if (text) std::memcpy(full->buf + bytes, f.p_metadata, text);
+        full->data_len = bytes;
+        full->text_len = text;
+        vi.xres = f.xres;
+        vi.yres = f.yres;
+        vi.aspect = aspect;
+        vi.data_size = static_cast<uint32_t>(bytes);
+        full->head_len = EncodeVideo(full->head, vi);
+    }
+    if (reduce) {
+        const uint32_t to = pixels::HasAlpha(fourcc) ? pixels::kBGRA : pixels::kBGRX;
+        const size_t bytes = pixels::PictureSize(to, rw, rh);
+        low = NewPacket();
+        low->video = true;
+        low->buf = buffers_.Acquire(bytes + text);
+        if (!low->buf) {
+            Unref(low);
+            low = nullptr;
+        } else {
+            pixels::Convert(src, to, low->buf, rw, rh);
+            if (text) std::memcpy(low->buf + bytes, f.p_metadata, text);
+            low->data_len = bytes;
+            low->text_len = text;
+            VideoInfo li = vi;
+            li.xres = rw;
+            li.yres = rh;
+            li.fourcc = to;
+            li.aspect = aspect > 0 ? aspect : static_cast<float>(f.xres) / static_cast<float>(f.yres);
+            li.data_size = static_cast<uint32_t>(bytes);
+            low->head_len = EncodeVideo(low->head, li);
+        }
+    }
+    Publish(full ? full : low, low ? low : full, true, false);
+    Unref(full);
+    Unref(low);
+}
+
+void Sender::SendAudio(const NDIlib_audio_frame_v2_t& f) {
+    if (!f.p_data || f.sample_rate < 1 || f.sample_rate > kMaxSampleRate || f.no_channels < 1 ||
+        f.no_channels > kMaxChannels || f.no_samples < 1 ||
+        static_cast<int64_t>(f.no_channels) * f.no_samples > kMaxAudioSamples)
+        return;
+    const size_t plane = static_cast<size_t>(f.no_samples) * 4;
+    size_t stride = f.channel_stride_in_bytes > 0 ? static_cast<size_t>(f.channel_stride_in_bytes) : plane;
+    if (stride < plane) return;
+    if (clock_audio_) Pace(false, f.no_samples, f.sample_rate, &next_audio_);
+    const int64_t now = NowUtc100ns();
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (active_ == 0) return;
+    }
+    size_t text = BoundedLength(f.p_metadata, kMaxMetadata);
+    if (text > kMaxMetadata) text = 0;
+    const size_t bytes = plane * static_cast<size_t>(f.no_channels);
+    Packet* p = NewPacket();
+    p->buf = buffers_.Acquire(bytes + text);
+    if (!p->buf) {
+        Unref(p);
+        return;
+    }
+    const auto* in = reinterpret_cast<const uint8_t*>(f.p_data);
+    if (stride == plane) {
+        std::memcpy(p->buf, in, bytes);
+    } else {
+        for (int c = 0; c < f.no_channels; ++c) std::memcpy(p->buf + plane * c, in + stride * c, plane);
+    }
+    if (text) std::memcpy(p->buf + bytes, f.p_metadata, text);
+    p->data_len = bytes;
+    p->text_len = text;
+    AudioInfo ai;
+    ai.sample_rate = f.sample_rate;
+    ai.channels = f.no_channels;
+    ai.samples = f.no_samples;
+    ai.timecode = f.timecode == INT64_MAX ? now : f.timecode;
+    ai.timestamp = now;
+    ai.data_size = static_cast<uint32_t>(bytes);
+    ai.metadata_size = static_cast<uint32_t>(text);
+    p->head_len = EncodeAudio(p->head, ai);
+    Publish(p, nullptr, false, true);
+    Unref(p);
+}
+
+void Sender::SendMetadata(const NDIlib_metadata_frame_t& f) {
+    if (!f.p_data) return;
+    size_t text;
+    if (f.length > 0) {
+        text = 0;
+        const size_t limit = static_cast<size_t>(f.length);
+        while (text < limit && f.p_data[text]) ++text;
+    } else {
+        text = BoundedLength(f.p_data, kMaxMetadata);
+    }
+    if (text == 0 || text > kMaxMetadata) return;
+    const int64_t now = NowUtc100ns();
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (active_ == 0) return;
+    }
+    Packet* p = NewPacket();
+    p->buf = buffers_.Acquire(text);
+    if (!p->buf) {
+        Unref(p);
+        return;
+    }
+    std::memcpy(p->buf, f.p_data, text);
+    p->data_len = text;
+    p->head_len = EncodeMetadata(p->head, f.timecode == INT64_MAX ? now : f.timecode, static_cast<uint32_t>(text));
+    Publish(p, nullptr, false, false);
+    Unref(p);
+}
+
+bool Sender::GetTally(NDIlib_tally_t* tally, uint32_t timeout_ms) {
+    std::unique_lock<std::mutex> lock(m_);
+    if (timeout_ms > 0)
+        cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return tally_changed_ || stop_.load(); });
+    bool changed = tally_changed_;
+    tally_changed_ = false;
+    if (tally) *tally = tally_;
+    return changed;
+}
+
+int Sender::GetConnections(uint32_t timeout_ms) {
+    std::unique_lock<std::mutex> lock(m_);
+    if (timeout_ms > 0)
+        cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return active_ > 0 || stop_.load(); });
+    return active_;
+}
+
+}  // namespace ndirt::transport

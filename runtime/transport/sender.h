@@ -1,0 +1,96 @@
+// The sending end of the stream: a TCP listener, one connection per receiver
+// with a queue of its own (a slow receiver drops its own oldest video and
+// slows nobody else), and the advertisement on the network.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Processing.NDI.Lib.h"
+#include "discovery/discovery.h"
+#include "net/tcp.h"
+#include "transport/pool.h"
+#include "transport/protocol.h"
+
+namespace ndirt::transport {
+
+struct SenderOptions {
+    std::string bind_ip = "0.0.0.0";
+    uint16_t first_port = 5961;  // the first port tried; 0 lets the system choose
+    int port_count = 200;
+    bool advertise = true;
+    int handshake_ms = kHandshakeMs;
+    int idle_ms = kIdleMs;
+    int keepalive_ms = kKeepAliveMs;
+    int stall_ms = kStallMs;
+    size_t video_queue = 2;  // video frames waiting per connection
+    size_t queue = 64;       // messages waiting per connection
+};
+
+class Sender {
+public:
+    // Null when no port could be opened.
+    static std::unique_ptr<Sender> Create(const NDIlib_send_create_t& settings, const SenderOptions& options = {});
+    ~Sender();
+
+    void SendVideo(const NDIlib_video_frame_v2_t& frame);
+    void SendAudio(const NDIlib_audio_frame_v2_t& frame);
+    void SendMetadata(const NDIlib_metadata_frame_t& frame);
+    bool GetTally(NDIlib_tally_t* tally, uint32_t timeout_ms);
+    int GetConnections(uint32_t timeout_ms);
+
+    uint16_t Port() const { return port_; }
+    // "MACHINE (Source)" as advertised (or as it would be).
+    std::string FullName() const { return full_name_; }
+
+    struct Packet;
+    class Connection;
+
+private:
+    Sender() = default;
+    void AcceptLoop();
+    void Reap(bool all);
+    Packet* NewPacket();
+    void Unref(Packet* p);
+    void Publish(Packet* full, Packet* reduced, bool is_video, bool is_audio);
+    void TallyChanged();
+    void Pace(bool video, int64_t period_num, int64_t period_den, std::chrono::steady_clock::time_point* next);
+    friend class Connection;
+
+    SenderOptions opt_;
+    std::string name_;       // written once at creation
+    std::string full_name_;  // written once at creation
+    bool clock_video_ = false, clock_audio_ = false;
+    uint16_t port_ = 0;
+    net::TcpSocket listener_;  // used by the accept thread only, after creation
+    std::unique_ptr<discovery::Advertisement> advert_;
+    std::thread accept_thread_;
+    std::atomic<bool> stop_{false};
+
+    BufferPool buffers_;  // locks itself
+    std::mutex packets_m_;
+    std::vector<Packet*> free_packets_;  // guarded by packets_m_
+    std::vector<std::unique_ptr<Packet>> all_packets_;  // guarded by packets_m_
+
+    // Connections and the state derived from them. Guarded by m_; cv_ signals
+    // changes of the connection count and of the tally.
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::unique_ptr<Connection>> conns_;
+    int active_ = 0;
+    NDIlib_tally_t tally_{};
+    bool tally_changed_ = false;
+    bool wants_reduced_ = false;
+
+    // Pacing state: written by the sending application threads under pace_m_.
+    std::mutex pace_m_;
+    std::chrono::steady_clock::time_point next_video_{}, next_audio_{};
+};
+
+}  // namespace ndirt::transport
