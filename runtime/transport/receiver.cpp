@@ -115,6 +115,8 @@ void Receiver::Connect(const NDIlib_source_t* src) {
     target_cv_.notify_all();
     std::lock_guard<std::mutex> lock(sock_m_);
     sock_.Shutdown();
+    connected_ = false;
+    connections_.store(0);
 }
 
 bool Receiver::Retargeted(uint64_t generation) {
@@ -196,16 +198,19 @@ bool Receiver::Session(const Target& t, const std::string& address, Store& store
     Message m;
     ReadStatus st = ReadMessage(src, Role::Receiver, store, &m, opt_.handshake_ms, opt_.handshake_ms);
     if (st != ReadStatus::Ok || m.kind != Kind::Welcome) return finish(false);
+    bool left = false;
     {
         std::lock_guard<std::mutex> lock(sock_m_);
-        connected_ = true;
-        if (has_tally_) {
+        left = Retargeted(t.generation);
+        connected_ = !left;
+        if (!left) connections_.store(1);
+        if (!left && has_tally_) {
             uint8_t msg[kHeaderSize + kTallySize];
             size_t k = EncodeTally(msg, tally_.on_program, tally_.on_preview);
             sock_.WriteAll(msg, k, opt_.stall_ms);
         }
     }
-    connections_.store(1);
+    if (left) return finish(true);
     *was_connected = true;
     if (lost_) {
         Item e;

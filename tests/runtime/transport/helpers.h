@@ -1,0 +1,90 @@
+// Shared pieces of the transport tests: a sender on 127.0.0.1, receivers
+// pointed at it by address, and captures with a deadline.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Processing.NDI.Lib.h"
+#include "transport/receiver.h"
+#include "transport/sender.h"
+
+namespace testing_transport {
+
+using ndirt::transport::Receiver;
+using ndirt::transport::ReceiverOptions;
+using ndirt::transport::Sender;
+using ndirt::transport::SenderOptions;
+
+inline SenderOptions LoopbackOptions() {
+    SenderOptions o;
+    o.bind_ip = "127.0.0.1";
+    o.first_port = 0;  // the system chooses: tests never collide
+    o.advertise = false;
+    return o;
+}
+
+inline std::unique_ptr<Sender> MakeSender(bool clock_video = false, SenderOptions o = LoopbackOptions()) {
+    NDIlib_send_create_t c{};
+    c.p_ndi_name = "Test";
+    c.clock_video = clock_video;
+    return Sender::Create(c, o);
+}
+
+inline NDIlib_send_instance_t Api(Sender* s) { return reinterpret_cast<NDIlib_send_instance_t>(s); }
+
+inline std::string Address(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+struct RecvDeleter {
+    void operator()(NDIlib_recv_instance_type* r) const { NDIlib_recv_destroy(r); }
+};
+using RecvPtr = std::unique_ptr<NDIlib_recv_instance_type, RecvDeleter>;
+
+inline RecvPtr MakeReceiver(const std::string& address, NDIlib_recv_color_format_e color,
+                            NDIlib_recv_bandwidth_e bw = NDIlib_recv_bandwidth_highest) {
+    NDIlib_recv_create_v3_t c{};
+    c.source_to_connect_to.p_url_address = address.c_str();
+    c.color_format = color;
+    c.bandwidth = bw;
+    c.p_ndi_recv_name = "test receiver";
+    return RecvPtr(NDIlib_recv_create_v3(&c));
+}
+
+// Waits until the sender has n connected receivers.
+inline bool WaitConnections(Sender* s, int n, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (s->GetConnections(50) >= n) return true;
+    }
+    return false;
+}
+
+// Captures until a frame of `type` arrives (others are freed) or the time is up.
+inline NDIlib_frame_type_e CaptureUntil(NDIlib_recv_instance_t r, NDIlib_frame_type_e type,
+                                        NDIlib_video_frame_v2_t* v, NDIlib_audio_frame_v2_t* a,
+                                        NDIlib_metadata_frame_t* m, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        NDIlib_video_frame_v2_t vv{};
+        NDIlib_audio_frame_v2_t aa{};
+        NDIlib_metadata_frame_t mm{};
+        NDIlib_frame_type_e t = NDIlib_recv_capture_v2(r, &vv, &aa, &mm, 100);
+        if (t == type) {
+            if (v) *v = vv;
+            else if (t == NDIlib_frame_type_video) NDIlib_recv_free_video_v2(r, &vv);
+            if (a) *a = aa;
+            else if (t == NDIlib_frame_type_audio) NDIlib_recv_free_audio_v2(r, &aa);
+            if (m) *m = mm;
+            else if (t == NDIlib_frame_type_metadata) NDIlib_recv_free_metadata(r, &mm);
+            return t;
+        }
+        if (t == NDIlib_frame_type_video) NDIlib_recv_free_video_v2(r, &vv);
+        if (t == NDIlib_frame_type_audio) NDIlib_recv_free_audio_v2(r, &aa);
+        if (t == NDIlib_frame_type_metadata) NDIlib_recv_free_metadata(r, &mm);
+    }
+    return NDIlib_frame_type_none;
+}
+
+}  // namespace testing_transport
