@@ -16,12 +16,24 @@ public:
     // The full source name as advertised, "MACHINE (Source)" (may differ from
     // the requested one after a name conflict).
     virtual std::string FullName() const = 0;
+    // True once probing found the name free and the first announcement went out.
+    virtual bool Announced() const = 0;
 };
 
 // Advertises a sender called `source_name` (the part in parentheses) whose
 // stream listens on `port`. `groups` is the comma-separated group list (null or
 // empty: the configured send groups, else "public"). Returns null on failure.
+// The advertisement probes for its name and announces itself in the background;
+// Advertise does not wait for that.
 std::unique_ptr<Advertisement> Advertise(const std::string& source_name, uint16_t port, const char* groups);
+
+struct AdvertiseOptions {
+    // Every record's TTL in seconds; 0 keeps the usual ones (120 s for SRV and
+    // A, 4500 s for PTR and TXT). Tests use short ones to see records expire.
+    uint32_t ttl_seconds = 0;
+};
+std::unique_ptr<Advertisement> Advertise(const std::string& source_name, uint16_t port, const char* groups,
+                                         const AdvertiseOptions& options);
 
 // Finds the stream address "ip:port" of the source with this full name,
 // waiting up to timeout_ms. Returns an empty string when it was not found.

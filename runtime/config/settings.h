@@ -1,0 +1,30 @@
+// The runtime's settings, from ndi-config.v1.json in the folder named by
+// NDI_CONFIG_DIR, else %ProgramData%\NDI on Windows and $HOME/.ndi elsewhere.
+// A missing or malformed file, or a field of the wrong type, gives the default
+// for what it could not read; reading never fails.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ndirt::config {
+
+struct Settings {
+    std::string machine_name;                 // "ndi.machinename"; empty: the host name
+    std::vector<std::string> extra_ips;       // "ndi.networks.ips", split at commas, trimmed
+    std::vector<std::string> send_groups;     // "ndi.groups.send"; empty: public
+    std::vector<std::string> recv_groups;     // "ndi.groups.recv"; empty: public
+    std::vector<std::string> allowed_adapters;// "ndi.adapters.allowed"; empty: every interface
+};
+
+// Parses the contents of a settings file.
+Settings ParseSettings(const std::string& text);
+// The file's path ("" when neither the variable nor the platform default is known).
+std::string SettingsPath();
+// Reads and parses the settings file.
+Settings LoadSettings();
+
+// Splits a comma-separated list, trimming blanks and dropping empty items.
+std::vector<std::string> SplitList(const std::string& text);
+
+}  // namespace ndirt::config

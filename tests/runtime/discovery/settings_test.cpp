@@ -1,0 +1,133 @@
+// Reading ndi-config.v1.json: each key, lists in both spellings, and files that
+// are not what they should be (which give the defaults, never a crash).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "discovery/discovery.h"
+
+using ndirt::config::ParseSettings;
+using ndirt::config::Settings;
+using V = std::vector<std::string>;
+
+namespace {
+
+struct Case {
+    const char* what;
+    std::string text;
+    Settings expected;
+};
+
+Settings Make(std::string machine, V ips, V send, V recv, V allowed) {
+    Settings s;
+    s.machine_name = std::move(machine);
+    s.extra_ips = std::move(ips);
+    s.send_groups = std::move(send);
+    s.recv_groups = std::move(recv);
+    s.allowed_adapters = std::move(allowed);
+    return s;
+}
+
+std::string Nested(int depth) { return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']'); }
+
+TEST(Settings, ParsesEachKeyAndFallsBackToDefaults) {
+    const Settings none;
+    std::vector<Case> cases = {
+        {"every key",
+         R"({"ndi": {"machinename": "STUDIO-7", "networks": {"ips": "10.0.0.5, 10.0.0.6"},
+             "groups": {"send": "news,sport", "recv": "news"}, "adapters": {"allowed": ["127.0.0.1"]}}})",
+         Make("STUDIO-7", {"10.0.0.5", "10.0.0.6"}, {"news", "sport"}, {"news"}, {"127.0.0.1"})},
+        {"lists as arrays and strings alike",
+         R"({"ndi": {"networks": {"ips": ["10.0.0.5", "10.0.0.6,10.0.0.7"]}, "adapters": {"allowed": "127.0.0.1,192.168.1.2"}}})",
+         Make("", {"10.0.0.5", "10.0.0.6", "10.0.0.7"}, {}, {}, {"127.0.0.1", "192.168.1.2"})},
+        {"blank items and blanks around are dropped", R"({"ndi": {"groups": {"send": " a ,, b ,"}, "machinename": "  "}})",
+         Make("", {}, {"a", "b"}, {}, {})},
+        {"other keys are ignored", R"({"ndi": {"unknown": 1, "machinename": "M"}, "other": {"x": []}})",
+         Make("M", {}, {}, {}, {})},
+        {"empty file", "", none},
+        {"not JSON", "machinename = X", none},
+        {"cut short", R"({"ndi": {"machinename": "M")", none},
+        {"top level is an array", R"([{"ndi": {"machinename": "M"}}])", none},
+        {"ndi is a string", R"({"ndi": "M"})", none},
+        {"wrong types give that key's default",
+         R"({"ndi": {"machinename": 5, "networks": {"ips": 7}, "groups": {"send": {"a": 1}, "recv": ["ok", 3]},
+             "adapters": {"allowed": null}}})",
+         Make("", {}, {}, {"ok"}, {})},
+        {"invalid UTF-8 in a string", std::string("{\"ndi\": {\"machinename\": \"\xff\xfe\"}}"), none},
+        {"a NUL byte in the middle", std::string("{\"ndi\": {\"machinename\": \"M\"}}\0junk", 34), none},
+        {"deeply nested", "{\"ndi\": " + Nested(100000) + "}", none},
+        {"trailing garbage", R"({"ndi": {"machinename": "M"}} x)", none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings s = ParseSettings(c.text);
+        EXPECT_EQ(s.machine_name, c.expected.machine_name);
+        EXPECT_EQ(s.extra_ips, c.expected.extra_ips);
+        EXPECT_EQ(s.send_groups, c.expected.send_groups);
+        EXPECT_EQ(s.recv_groups, c.expected.recv_groups);
+        EXPECT_EQ(s.allowed_adapters, c.expected.allowed_adapters);
+    }
+}
+
+class SettingsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orvelin-settings-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        const char* old = std::getenv("NDI_CONFIG_DIR");
+        had_ = old != nullptr;
+        if (old) old_ = old;
+        setenv("NDI_CONFIG_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        std::remove((dir_ + "/ndi-config.v1.json").c_str());
+        std::remove(dir_.c_str());
+        if (had_) setenv("NDI_CONFIG_DIR", old_.c_str(), 1);
+        else unsetenv("NDI_CONFIG_DIR");
+    }
+    void Write(const std::string& text) {
+        std::FILE* f = std::fopen((dir_ + "/ndi-config.v1.json").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    std::string dir_, old_;
+    bool had_ = false;
+};
+
+TEST_F(SettingsFile, ComesFromTheFolderInTheEnvironment) {
+    EXPECT_EQ(ndirt::config::SettingsPath(), dir_ + "/ndi-config.v1.json");
+    EXPECT_TRUE(ndirt::config::LoadSettings().machine_name.empty()) << "no file yet";
+    Write(R"({"ndi": {"machinename": "FROM-FILE", "groups": {"recv": "x"}}})");
+    auto s = ndirt::config::LoadSettings();
+    EXPECT_EQ(s.machine_name, "FROM-FILE");
+    EXPECT_EQ(s.recv_groups, V{"x"});
+    EXPECT_EQ(ndirt::discovery::MachineName(), "FROM-FILE");
+}
+
+TEST_F(SettingsFile, MalformedOrHugeFileGivesDefaults) {
+    Write("{\"ndi\": {\"machinename\": ");
+    EXPECT_TRUE(ndirt::config::LoadSettings().machine_name.empty());
+    Write(R"({"ndi": {"machinename": ")" + std::string(2 << 20, 'x') + R"("}})");
+    EXPECT_TRUE(ndirt::config::LoadSettings().machine_name.empty());
+    // Without a configured name, the host name is used (never empty).
+    EXPECT_FALSE(ndirt::discovery::MachineName().empty());
+}
+
+TEST(Settings, DefaultFolderIsUnderHome) {
+    const char* old = std::getenv("NDI_CONFIG_DIR");
+    std::string saved = old ? old : "";
+    unsetenv("NDI_CONFIG_DIR");
+    const char* home = std::getenv("HOME");
+    if (home) {
+        EXPECT_EQ(ndirt::config::SettingsPath(), std::string(home) + "/.ndi/ndi-config.v1.json");
+    }
+    if (old) setenv("NDI_CONFIG_DIR", saved.c_str(), 1);
+}
+
+}  // namespace
