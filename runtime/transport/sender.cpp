@@ -60,14 +60,16 @@ public:
             dead_ = true;
         }
         cv_.notify_all();
-        sock_.Shutdown();
-        std::lock_guard<std::mutex> lock(s_->m_);
-        if (active_) {
-            active_ = false;
-            s_->active_--;
-            s_->TallyChanged();
-            s_->cv_.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(s_->m_);
+            if (active_) {
+                active_ = false;
+                s_->active_--;
+                s_->TallyChanged();
+                s_->cv_.notify_all();
+            }
         }
+        sock_.Shutdown();
     }
 
     void Join() {
