@@ -1,0 +1,148 @@
+// Senders in other processes, in a network namespace of the test's own:
+// connecting by name through discovery, and a sender killed in the middle of
+// a frame, then replaced by a new one of the same name.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Processing.NDI.Lib.h"
+#include "helpers.h"
+
+using namespace testing_transport;
+
+namespace {
+
+// A sender helper process; killed when it goes out of scope.
+class SenderProcess {
+public:
+    SenderProcess(const std::string& name, int first_port) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            std::string port = std::to_string(first_port);
+            execl(SENDER_HELPER, SENDER_HELPER, name.c_str(), port.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        from_ = out[0];
+    }
+    ~SenderProcess() {
+        Kill();
+        if (from_ >= 0) close(from_);
+    }
+    // The "ready PORT NAME" line, or "" after the time-out.
+    std::string Ready(int ms) {
+        std::string line;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{from_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char c;
+            if (read(from_, &c, 1) != 1) break;
+            if (c == '\n') return line;
+            line += c;
+        }
+        return {};
+    }
+    void Kill() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int from_ = -1;
+};
+
+std::string FullNameOf(const std::string& ready) {
+    // "ready PORT FULL NAME"
+    size_t a = ready.find(' ');
+    size_t b = a == std::string::npos ? a : ready.find(' ', a + 1);
+    return b == std::string::npos ? std::string() : ready.substr(b + 1);
+}
+
+NDIlib_frame_type_e NextEvent(NDIlib_recv_instance_t r, int ms, int* videos) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        NDIlib_video_frame_v2_t v{};
+        NDIlib_frame_type_e t = NDIlib_recv_capture_v2(r, &v, nullptr, nullptr, 100);
+        if (t == NDIlib_frame_type_video) {
+            NDIlib_recv_free_video_v2(r, &v);
+            if (videos) ++*videos;
+            continue;
+        }
+        if (t != NDIlib_frame_type_none) return t;
+    }
+    return NDIlib_frame_type_none;
+}
+
+}  // namespace
+
+TEST(Process, ReceiverFindsASenderByName) {
+    ASSERT_TRUE(NDIlib_initialize());
+    SenderProcess sender("ByName", 5961);
+    std::string ready = sender.Ready(10000);
+    ASSERT_FALSE(ready.empty());
+    const std::string name = FullNameOf(ready);
+    NDIlib_recv_create_v3_t c{};
+    c.source_to_connect_to.p_ndi_name = name.c_str();
+    c.color_format = NDIlib_recv_color_format_fastest;
+    c.bandwidth = NDIlib_recv_bandwidth_lowest;  // small pictures made by the sender
+    RecvPtr recv(NDIlib_recv_create_v3(&c));
+    NDIlib_video_frame_v2_t v{};
+    ASSERT_EQ(CaptureUntil(recv.get(), NDIlib_frame_type_video, &v, nullptr, nullptr, 15000), NDIlib_frame_type_video);
+    EXPECT_LE(v.xres, 640);
+    NDIlib_recv_free_video_v2(recv.get(), &v);
+    EXPECT_EQ(NDIlib_recv_get_no_connections(recv.get()), 1);
+    NDIlib_destroy();
+}
+
+TEST(Process, SenderKilledMidFrameThenReplaced) {
+    ASSERT_TRUE(NDIlib_initialize());
+    auto first = std::make_unique<SenderProcess>("Killed", 5961);
+    std::string ready = first->Ready(10000);
+    ASSERT_FALSE(ready.empty());
+    const std::string name = FullNameOf(ready);
+    NDIlib_recv_create_v3_t c{};
+    c.source_to_connect_to.p_ndi_name = name.c_str();
+    c.color_format = NDIlib_recv_color_format_BGRX_BGRA;
+    RecvPtr recv(NDIlib_recv_create_v3(&c));
+    // Pictures flow.
+    int videos = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (videos < 3 && std::chrono::steady_clock::now() < end) NextEvent(recv.get(), 200, &videos);
+    ASSERT_GE(videos, 3);
+
+    first->Kill();  // nearly always in the middle of a 33 MB picture
+    EXPECT_EQ(NextEvent(recv.get(), 10000, nullptr), NDIlib_frame_type_error);
+    EXPECT_EQ(NDIlib_recv_get_no_connections(recv.get()), 0);
+
+    // A new sender of the same name, on another port: found again by name.
+    SenderProcess second("Killed", 5971);
+    ready = second.Ready(10000);
+    ASSERT_EQ(FullNameOf(ready), name);
+    videos = 0;
+    EXPECT_EQ(NextEvent(recv.get(), 20000, &videos), NDIlib_frame_type_status_change);
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (videos < 3 && std::chrono::steady_clock::now() < end) NextEvent(recv.get(), 200, &videos);
+    EXPECT_GE(videos, 3);
+    NDIlib_recv_performance_t total{};
+    NDIlib_recv_get_performance(recv.get(), &total, nullptr);
+    EXPECT_GE(total.video_frames, 6);
+    NDIlib_destroy();
+}
