@@ -10,10 +10,14 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::string& path) {
+    explicit ChildProcess(const std::string& path, const std::vector<std::string>& args = {}) {
+        std::vector<char*> argv{const_cast<char*>(path.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
         pid_ = fork();
@@ -24,7 +28,7 @@ public:
             close(in[1]);
             close(out[0]);
             close(out[1]);
-            execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+            execvp(path.c_str(), argv.data());
             _exit(127);
         }
         close(in[0]);
