@@ -37,10 +37,11 @@ struct Finder {
     std::vector<std::string> groups;
     std::vector<ndirt::net::Ipv4> extra_ips;
 
-    std::mutex mu;                     // one API call on this finder at a time
-    std::vector<Listed> last_waited;   // the set the last wait_for_sources saw; under mu
-    std::vector<Listed> returned;      // storage behind `array`; under mu
-    std::vector<NDIlib_source_t> array;
+    // Written by the application's threads that call the finder functions.
+    std::mutex mu;
+    std::vector<Listed> last_waited;     // the set the last wait_for_sources saw; under mu
+    std::vector<Listed> returned;        // storage behind `array`; under mu
+    std::vector<NDIlib_source_t> array;  // under mu
 
     std::vector<Listed> Current() const {
         std::vector<Listed> out;
@@ -85,16 +86,19 @@ extern "C" NDILIB_API NDIlib_find_instance_t NDIlib_find_create_v2(const NDIlib_
 extern "C" NDILIB_API bool NDIlib_find_wait_for_sources(NDIlib_find_instance_t instance, uint32_t timeout_ms) {
     if (!instance) return false;
     auto* f = reinterpret_cast<Finder*>(instance);
-    std::lock_guard<std::mutex> lock(f->mu);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         uint64_t gen = f->engine->Generation();
         auto now = f->Current();
-        if (!(now == f->last_waited)) {
-            f->last_waited = std::move(now);
-            return true;
+        {
+            std::lock_guard<std::mutex> lock(f->mu);
+            if (!(now == f->last_waited)) {
+                f->last_waited = std::move(now);
+                return true;
+            }
         }
         if (Clock::now() >= deadline) return false;
+        // Not holding the finder's lock: get_current_sources may run meanwhile.
         f->engine->WaitForChange(gen, deadline);
     }
 }

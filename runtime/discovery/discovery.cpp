@@ -3,6 +3,7 @@
 
 #include "config/settings.h"
 #include "discovery/engine.h"
+#include "net/netinit.h"
 
 namespace ndirt::discovery {
 
@@ -44,6 +45,12 @@ std::string Resolve(const std::string& full_name, uint32_t timeout_ms) {
     return engine->Resolve(full_name, timeout_ms);
 }
 
-std::string MachineName() { return MachineNameFrom(config::LoadSettings()); }
+std::string MachineName() {
+    // The host name needs the socket layer started (Winsock).
+    bool started = net::Startup();
+    std::string name = MachineNameFrom(config::LoadSettings());
+    if (started) net::Cleanup();
+    return name;
+}
 
 }  // namespace ndirt::discovery

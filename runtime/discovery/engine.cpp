@@ -754,7 +754,9 @@ Clock::time_point Engine::Tick(Clock::time_point now, std::vector<Outgoing>* out
         dns::Message m;
         if (s->state == Service::State::kProbing) {
             if (s->probes_sent < timings_.probes) {
-                dns::Question q{InstanceName(*s), dns::kTypeANY, dns::kClassIN, s->probes_sent == 0};
+                // Asked for multicast answers: a unicast answer to port 5353 would reach
+                // only one of the processes that share it on this host.
+                dns::Question q{InstanceName(*s), dns::kTypeANY, dns::kClassIN, false};
                 m.questions.push_back(q);
                 m.authorities = ServiceRecords(*s, UINT32_MAX, false);
                 ++s->probes_sent;

@@ -106,6 +106,10 @@ bool UdpSocket::Open(const Ipv4& bind_addr, uint16_t port, bool shared) {
 #endif
     }
 #if defined(_WIN32)
+    // An ICMP "port unreachable" for an earlier datagram must not fail later reads.
+    BOOL report = FALSE;
+    DWORD got = 0;
+    WSAIoctl(s, _WSAIOW(IOC_VENDOR, 12) /* SIO_UDP_CONNRESET */, &report, sizeof(report), nullptr, 0, &got, nullptr, nullptr);
     u_long nb = 1;
     if (ioctlsocket(s, FIONBIO, &nb) != 0) {
         Close();
