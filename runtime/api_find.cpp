@@ -35,7 +35,7 @@ struct Finder {
     std::shared_ptr<Engine> engine;
     bool show_local = true;
     std::vector<std::string> groups;
-    std::vector<ndirt::net::Ipv4> extra_ips;
+    std::vector<ndirt::discovery::Endpoint> extra_ips;  // fixed at creation
 
     // Written by the application's threads that call the finder functions.
     std::mutex mu;
@@ -73,8 +73,8 @@ extern "C" NDILIB_API NDIlib_find_instance_t NDIlib_find_create_v2(const NDIlib_
         for (auto& s : ndirt::config::SplitList(settings->p_extra_ips)) ips.push_back(s);
     }
     for (const auto& text : ips) {
-        ndirt::net::Ipv4 a;
-        if (ndirt::net::ParseIpv4(text, &a) &&
+        ndirt::discovery::Endpoint a;
+        if (ndirt::discovery::Endpoint::Parse(text, &a) &&
             std::find(f->extra_ips.begin(), f->extra_ips.end(), a) == f->extra_ips.end()) {
             f->extra_ips.push_back(a);
         }

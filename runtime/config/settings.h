@@ -11,7 +11,7 @@ namespace ndirt::config {
 
 struct Settings {
     std::string machine_name;                 // "ndi.machinename"; empty: the host name
-    std::vector<std::string> extra_ips;       // "ndi.networks.ips", split at commas, trimmed
+    std::vector<std::string> extra_ips;       // "ndi.networks.ips": "ip" or "ip:port" items, split at commas
     std::vector<std::string> send_groups;     // "ndi.groups.send"; empty: public
     std::vector<std::string> recv_groups;     // "ndi.groups.recv"; empty: public
     std::vector<std::string> allowed_adapters;// "ndi.adapters.allowed"; empty: every interface

@@ -362,11 +362,26 @@ void Engine::Rename(Service& s, Clock::time_point now, std::vector<Outgoing>* ou
 // ---------------------------------------------------------------------------
 // Browsing and resolving
 
-void Engine::AddBrowser(const std::vector<net::Ipv4>& extra_ips) {
+bool Endpoint::Parse(const std::string& text, Endpoint* out) {
+    Endpoint e;
+    size_t colon = text.find(':');
+    if (!net::ParseIpv4(text.substr(0, colon), &e.ip)) return false;
+    if (colon != std::string::npos) {
+        const std::string port = text.substr(colon + 1);
+        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+        unsigned long v = std::stoul(port);
+        if (v == 0 || v > 65535) return false;
+        e.port = static_cast<uint16_t>(v);
+    }
+    *out = e;
+    return true;
+}
+
+void Engine::AddBrowser(const std::vector<Endpoint>& extra) {
     std::lock_guard<std::mutex> lock(mu_);
     ++browsers_;
-    for (const auto& a : extra_ips) {
-        auto& e = extra_ips_[net::Ipv4ToString(a)];
+    for (const auto& a : extra) {
+        auto& e = extra_[a.Text()];
         e.first = a;
         ++e.second;
     }
@@ -376,12 +391,12 @@ void Engine::AddBrowser(const std::vector<net::Ipv4>& extra_ips) {
     Wake();
 }
 
-void Engine::RemoveBrowser(const std::vector<net::Ipv4>& extra_ips) {
+void Engine::RemoveBrowser(const std::vector<Endpoint>& extra) {
     std::lock_guard<std::mutex> lock(mu_);
     if (browsers_ > 0) --browsers_;
-    for (const auto& a : extra_ips) {
-        auto it = extra_ips_.find(net::Ipv4ToString(a));
-        if (it != extra_ips_.end() && --it->second.second <= 0) extra_ips_.erase(it);
+    for (const auto& a : extra) {
+        auto it = extra_.find(a.Text());
+        if (it != extra_.end() && --it->second.second <= 0) extra_.erase(it);
     }
 }
 
@@ -855,8 +870,8 @@ Clock::time_point Engine::Tick(Clock::time_point now, std::vector<Outgoing>* out
             data = dns::Serialize(q);
         }
         out->push_back(Outgoing{data});
-        for (const auto& ip : extra_ips_) {
-            Outgoing o{data, false, ip.second.first, kMdnsPort, true};
+        for (const auto& e : extra_) {
+            Outgoing o{data, false, e.second.first.ip, e.second.first.port, true};
             out->push_back(std::move(o));
         }
     }

@@ -36,6 +36,15 @@ struct Timings {
     uint32_t other_ttl = 4500;  // PTR and TXT
 };
 
+// An address asked by unicast: "ip" (port 5353) or "ip:port".
+struct Endpoint {
+    net::Ipv4 ip{};
+    uint16_t port = 5353;
+    bool operator==(const Endpoint& o) const { return ip == o.ip && port == o.port; }
+    std::string Text() const { return net::Ipv4ToString(ip) + ":" + std::to_string(port); }
+    static bool Parse(const std::string& text, Endpoint* out);
+};
+
 struct FoundSource {
     std::string name;     // "MACHINE (Source)"
     std::string address;  // "ip:port"
@@ -62,9 +71,9 @@ public:
     bool ServiceAnnounced(uint64_t id) const;
 
     // Continuous querying for sources while at least one browser is registered.
-    // `extra_ips` are asked directly by unicast as well.
-    void AddBrowser(const std::vector<net::Ipv4>& extra_ips);
-    void RemoveBrowser(const std::vector<net::Ipv4>& extra_ips);
+    // `extra` addresses are asked directly by unicast as well.
+    void AddBrowser(const std::vector<Endpoint>& extra);
+    void RemoveBrowser(const std::vector<Endpoint>& extra);
 
     // Sources whose name, host and address are known, sorted by name.
     std::vector<FoundSource> Sources() const;
@@ -134,7 +143,7 @@ private:
     std::vector<std::unique_ptr<Service>> services_;
     std::vector<CacheEntry> cache_;
     int browsers_ = 0;
-    std::map<std::string, std::pair<net::Ipv4, int>> extra_ips_;  // text -> (address, users)
+    std::map<std::string, std::pair<Endpoint, int>> extra_;  // "ip:port" -> (address, users)
     Clock::time_point next_browse_{};
     std::chrono::milliseconds browse_interval_{1000};
     std::map<std::string, std::pair<dns::Name, int>> resolving_;  // key -> (instance, users)

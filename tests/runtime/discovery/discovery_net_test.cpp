@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "discovery/discovery.h"
@@ -220,6 +221,59 @@ TEST(DiscoveryNet, OneShotQueriesGetAUnicastAnswer) {
     }
     EXPECT_TRUE(srv);
     EXPECT_TRUE(a);
+}
+
+// Extra addresses are asked directly. A responder that only answers unicast
+// (standing in for one on a network that drops multicast) is found through them.
+TEST(DiscoveryNet, ExtraAddressesAreAskedByUnicast) {
+    namespace dns = ndirt::dns;
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_port = htons(5400);
+    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&me), sizeof(me)), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> questions{0};
+    std::thread responder([&] {
+        while (!stop) {
+            pollfd p{s, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            uint8_t buf[9000];
+            sockaddr_in from{};
+            socklen_t len = sizeof(from);
+            ssize_t n = recvfrom(s, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            dns::Message q;
+            if (n <= 0 || dns::ParseMessage(buf, static_cast<size_t>(n), &q) != dns::Status::kOk || q.IsResponse()) continue;
+            bool asks_ptr = false;
+            for (const auto& x : q.questions) asks_ptr |= x.name == dns::Name::FromText("_ndi._tcp.local.") && x.type == dns::kTypePTR;
+            if (!asks_ptr) continue;
+            ++questions;
+            dns::Name inst(std::vector<std::string>{"FARHOST (Unicast Cam)", "_ndi", "_tcp", "local"});
+            dns::Message r;
+            r.id = q.id;
+            r.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
+            r.questions = q.questions;
+            r.answers.push_back(dns::MakePtr(dns::Name::FromText("_ndi._tcp.local."), inst, 10));
+            r.additionals.push_back(dns::MakeSrv(inst, 5999, dns::Name::FromText("farhost.local."), 10, false));
+            r.additionals.push_back(dns::MakeA(dns::Name::FromText("farhost.local."), {127, 0, 0, 9}, 10, false));
+            auto data = dns::Serialize(r);
+            sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    });
+    UseLoopbackSettings();
+    NDIlib_find_create_t c{};
+    c.show_local_sources = true;
+    c.p_extra_ips = "127.0.0.1:5400";
+    NDIlib_find_instance_t f = NDIlib_find_create_v2(&c);
+    ASSERT_NE(f, nullptr);
+    EXPECT_GE(WaitFor(f, Listed("FARHOST (Unicast Cam)", "127.0.0.9:5999"), 5000), 0);
+    EXPECT_GE(questions.load(), 1);
+    NDIlib_find_destroy(f);
+    stop = true;
+    responder.join();
+    close(s);
 }
 
 }  // namespace
