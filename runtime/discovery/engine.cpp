@@ -250,16 +250,27 @@ void Engine::BumpGeneration() {
 // ---------------------------------------------------------------------------
 // Services
 
+namespace {
+// Cuts UTF-8 text to at most `max` bytes without splitting a character.
+std::string Utf8Prefix(const std::string& text, size_t max) {
+    if (text.size() <= max) return text;
+    size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return text.substr(0, n);
+}
+}  // namespace
+
+// The instance label is the full name, so it must fit in one label (63 bytes):
+// a long source name is shortened, keeping the machine name and any suffix.
 std::string Engine::FullName(const Service& s) const {
-    std::string src = s.source;
-    if (s.suffix > 1) src += " (" + std::to_string(s.suffix) + ")";
-    return machine_ + " (" + src + ")";
+    const std::string suffix = s.suffix > 1 ? " (" + std::to_string(s.suffix) + ")" : std::string();
+    const size_t fixed = machine_.size() + 3 + suffix.size();  // "M (" + ")" + suffix
+    std::string src = fixed < dns::kMaxLabel ? Utf8Prefix(s.source, dns::kMaxLabel - fixed) : std::string();
+    return Utf8Prefix(machine_ + " (" + src + suffix + ")", dns::kMaxLabel);
 }
 
 dns::Name Engine::InstanceName(const Service& s) const {
-    std::string label = FullName(s);
-    if (label.size() > dns::kMaxLabel) label.resize(dns::kMaxLabel);
-    std::vector<std::string> labels{label};
+    std::vector<std::string> labels{FullName(s)};
     labels.insert(labels.end(), ServiceType().labels.begin(), ServiceType().labels.end());
     return dns::Name(labels);
 }

@@ -41,6 +41,25 @@ TEST(DiscoveryMdns, ATakenNameIsRenamedAfterProbing) {
     NDIlib_find_destroy(f);
 }
 
+// Dots and backslashes are ordinary characters of the instance label, and a
+// source name too long for one label is shortened to fit (63 bytes in all).
+TEST(DiscoveryMdns, UnusualSourceNamesTravelWhole) {
+    SenderProcess dotted, longer;
+    ASSERT_EQ(dotted.Advertise("Cam 1.5 \\ left", 5980), Full("Cam 1.5 \\ left"));
+    std::string long_name = "Camera " + std::string(80, 'x');
+    std::string shown = longer.Advertise(long_name, 5981);
+    ASSERT_EQ(shown.size(), 63u);
+    EXPECT_EQ(shown.rfind(std::string(kMachine) + " (Camera xxx", 0), 0u);
+    EXPECT_EQ(shown.back(), ')');
+    NDIlib_find_instance_t f = MakeFinder();
+    ASSERT_NE(f, nullptr);
+    EXPECT_GE(WaitFor(f, [&](const SourceMap& m) {
+        return Listed(Full("Cam 1.5 \\ left"), "127.0.0.1:5980")(m) && Listed(shown, "127.0.0.1:5981")(m);
+    }, 5000), 0);
+    EXPECT_EQ(ndirt::discovery::Resolve(shown, 3000), "127.0.0.1:5981");
+    NDIlib_find_destroy(f);
+}
+
 TEST(DiscoveryMdns, SimultaneousProbesForOneNameEndWithTwoNames) {
     UseLoopbackSettings();
     SenderProcess a, b;

@@ -69,7 +69,7 @@ inline std::function<bool(const SourceMap&)> Absent(const std::string& name) {
 // A sender in a process of its own.
 class SenderProcess {
 public:
-    SenderProcess() : child_(SENDER_HELPER) {}
+    SenderProcess() : child_((UseLoopbackSettings(), SENDER_HELPER)) {}
     // Advertises and returns the full name once announced ("" on failure).
     std::string Advertise(const std::string& name, int port, int ttl = 0, const std::string& groups = "") {
         std::string n = name;
