@@ -170,13 +170,15 @@ bool Engine::Start() {
     loopback_only_ = std::all_of(interfaces_.begin(), interfaces_.end(), [](const net::Ipv4& a) { return net::IsLoopback(a); });
 
     if (!mcast_.Open(net::Ipv4{0, 0, 0, 0}, kMdnsPort, true)) return false;
+    mcast_.OnlyJoinedGroups();
     int joined = 0;
     for (const auto& a : interfaces_) joined += mcast_.JoinGroup(kMdnsGroup, a) ? 1 : 0;
     if (joined == 0) return false;
     mcast_.SetMulticastLoop(true);
     mcast_.SetMulticastTtl(255);
-    // Unicast questions leave from an allowed interface only.
-    if (!ucast_.Open(loopback_only_ ? interfaces_.front() : net::Ipv4{0, 0, 0, 0}, 0, false)) return false;
+    // Unicast questions leave from an allowed interface when adapters are restricted.
+    const bool restricted = !settings_.allowed_adapters.empty();
+    if (!ucast_.Open(restricted ? interfaces_.front() : net::Ipv4{0, 0, 0, 0}, 0, false)) return false;
     wake_.Open(net::Ipv4{127, 0, 0, 1}, 0, false);  // without it the thread polls on a short time-out
 
     thread_ = std::thread([this] { Run(); });

@@ -134,6 +134,17 @@ bool UdpSocket::Open(const Ipv4& bind_addr, uint16_t port, bool shared) {
     return true;
 }
 
+bool UdpSocket::OnlyJoinedGroups() {
+#if defined(IP_MULTICAST_ALL)
+    // Linux otherwise delivers a group's datagrams from every interface on which
+    // any socket of the host joined it.
+    int off = 0;
+    return SetOpt(handle_, IPPROTO_IP, IP_MULTICAST_ALL, off);
+#else
+    return true;
+#endif
+}
+
 bool UdpSocket::JoinGroup(const Ipv4& group, const Ipv4& iface) {
     ip_mreq m{};
     m.imr_multiaddr = ToInAddr(group);

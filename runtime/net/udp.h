@@ -44,6 +44,8 @@ public:
     bool IsOpen() const;
 
     bool JoinGroup(const Ipv4& group, const Ipv4& iface);
+    // Receive multicast only for the groups and interfaces this socket joined.
+    bool OnlyJoinedGroups();
     bool SetMulticastInterface(const Ipv4& iface);
     bool SetMulticastLoop(bool on);
     bool SetMulticastTtl(int ttl);
