@@ -251,10 +251,13 @@ IoResult TcpSocket::ReadExact(void* dst, size_t size, int stall_ms, size_t* got)
     return IoResult::Ok;
 }
 
-IoResult TcpSocket::WriteAll(const IoPart* parts, size_t count, int stall_ms) {
+IoResult TcpSocket::WriteAll(const IoPart* parts, size_t count, int stall_ms, int total_ms, size_t* written) {
+    if (written) *written = 0;
     if (h_ == kInvalid) return IoResult::Closed;
     size_t index = 0;
     size_t offset = 0;
+    size_t total = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(total_ms < 0 ? 0 : total_ms);
     while (index < count) {
         if (parts[index].size == offset) {
             ++index;
@@ -302,11 +305,19 @@ IoResult TcpSocket::WriteAll(const IoPart* parts, size_t count, int stall_ms) {
 #endif
         if (failed) {
             if (!WouldBlock()) return IoResult::Error;
-            int r2 = PollOne(h_, POLLOUT, stall_ms);
+            int wait = stall_ms;
+            if (total_ms >= 0) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+                if (left <= 0) return IoResult::Timeout;
+                if (left < wait) wait = static_cast<int>(left);
+            }
+            int r2 = PollOne(h_, POLLOUT, wait);
             if (r2 == 0) return IoResult::Timeout;
             if (r2 < 0) return IoResult::Error;
             continue;
         }
+        total += sent;
+        if (written) *written = total;
         while (sent > 0 && index < count) {
             size_t left = parts[index].size - offset;
             if (sent >= left) {

@@ -52,8 +52,10 @@ public:
     IoResult ReadExact(void* dst, size_t size, int stall_ms, size_t* got = nullptr);
     // Waits up to timeout_ms for data to become readable.
     IoResult WaitReadable(int timeout_ms);
-    // Writes all parts in order, giving up when no byte can be written for stall_ms.
-    IoResult WriteAll(const IoPart* parts, size_t count, int stall_ms);
+    // Writes all parts in order, giving up when no byte can be written for
+    // stall_ms. With total_ms >= 0 it also stops (Timeout) once that much time
+    // has passed; *written (when given) says how many bytes went out.
+    IoResult WriteAll(const IoPart* parts, size_t count, int stall_ms, int total_ms = -1, size_t* written = nullptr);
     IoResult WriteAll(const void* data, size_t size, int stall_ms) {
         IoPart p{data, size};
         return WriteAll(&p, 1, stall_ms);

@@ -40,10 +40,15 @@ size_t BoundedLength(const char* s, size_t limit) {
 
 // A connected receiver. The reader thread does the handshake and then reads
 // tally and keep-alives; the writer thread empties the queue onto the socket.
+// A picture may also go out straight from the application's buffer when the
+// connection has nothing queued (WriteDirect); `writing_` keeps the two from
+// ever writing at the same time.
 class Sender::Connection {
 public:
+    enum class Direct { Sent, Busy, Partial, Failed };
+
     Connection(Sender* s, net::TcpSocket sock) : s_(s), sock_(std::move(sock)) {
-        ring_.resize(s->opt_.queue < 4 ? 4 : s->opt_.queue, nullptr);
+        ring_.resize(s->opt_.queue < 4 ? 4 : s->opt_.queue);
     }
     ~Connection() { Join(); }
 
@@ -82,21 +87,77 @@ public:
         return dead_;
     }
 
-    // Queues a message; a full queue loses its oldest video first.
-    void Push(Packet* full, Packet* reduced, bool is_video, bool is_audio) {
+    int32_t Bandwidth() {
+        std::lock_guard<std::mutex> lock(m_);
+        return bandwidth_;
+    }
+
+    // Queues a message; a full queue loses its oldest video first. `done`
+    // bytes of it have already been written (they go first, then).
+    void Push(Packet* p, size_t done = 0) {
         std::unique_lock<std::mutex> lock(m_);
+        if (done > 0) writing_ = false;
         if (!ready_ || dead_) return;
-        if (is_video && (bandwidth_ == kBandwidthAudioOnly || bandwidth_ == kBandwidthMetadataOnly)) return;
-        if (is_audio && bandwidth_ == kBandwidthMetadataOnly) return;
-        Packet* p = (is_video && bandwidth_ == kBandwidthLowest && reduced) ? reduced : full;
-        if (is_video && videos_ >= s_->opt_.video_queue) DropOldest(true);
-        if (count_ == ring_.size()) DropOldest(false);
+        if (done == 0) {
+            if (p->video && videos_ >= s_->opt_.video_queue) DropOldest(true);
+            if (count_ == ring_.size()) DropOldest(false);
+        } else if (count_ == ring_.size()) {
+            DropOldest(false);
+        }
         p->refs.fetch_add(1);
-        ring_[(head_ + count_) % ring_.size()] = p;
+        if (done > 0) {
+            // The rest of a message already begun: it must be next on the wire.
+            head_ = (head_ + ring_.size() - 1) % ring_.size();
+            ring_[head_] = Entry{p, done};
+        } else {
+            ring_[(head_ + count_) % ring_.size()] = Entry{p, 0};
+        }
         ++count_;
-        if (is_video) ++videos_;
+        if (p->video) ++videos_;
         lock.unlock();
-        cv_.notify_one();
+        cv_.notify_all();
+    }
+
+    // Writes a message straight from the caller's memory when nothing else is
+    // waiting, for at most budget_ms. On Partial the connection stays reserved
+    // until Push(packet, written) queues the rest.
+    Direct WriteDirect(const net::IoPart* parts, size_t count, int budget_ms, size_t* written) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (!ready_ || dead_ || writing_ || count_ > 0) return Direct::Busy;
+            writing_ = true;
+        }
+        net::IoResult r = sock_.WriteAll(parts, count, s_->opt_.stall_ms, budget_ms, written);
+        if (r == net::IoResult::Ok) {
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                writing_ = false;
+                last_send_ = Clock::now();
+            }
+            cv_.notify_all();
+            return Direct::Sent;
+        }
+        if (r == net::IoResult::Timeout && *written > 0) return Direct::Partial;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            writing_ = false;
+        }
+        if (r == net::IoResult::Timeout) {
+            cv_.notify_all();
+            return Direct::Busy;  // nothing went out: queue it whole
+        }
+        Die();
+        return Direct::Failed;
+    }
+
+    // True when a picture could go out straight away.
+    bool Idle() {
+        std::lock_guard<std::mutex> lock(m_);
+        return !dead_ && !writing_ && count_ == 0;
+    }
+    void WaitIdle(Clock::time_point until) {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait_until(lock, until, [&] { return dead_ || (!writing_ && count_ == 0); });
     }
 
     // Written under Sender::m_.
@@ -105,11 +166,17 @@ public:
     NDIlib_tally_t tally_{};
 
 private:
+    struct Entry {
+        Packet* p = nullptr;
+        size_t done = 0;  // bytes already written
+    };
+
     void DropOldest(bool video_only) {
         for (size_t i = 0; i < count_; ++i) {
-            size_t at = (head_ + i) % ring_.size();
-            Packet* p = ring_[at];
-            if (video_only && !p->video) continue;
+            Entry& e = ring_[(head_ + i) % ring_.size()];
+            if (e.done > 0) continue;  // begun on the wire: must finish
+            if (video_only && !e.p->video) continue;
+            Packet* p = e.p;
             for (size_t j = i; j + 1 < count_; ++j)
                 ring_[(head_ + j) % ring_.size()] = ring_[(head_ + j + 1) % ring_.size()];
             --count_;
@@ -139,6 +206,7 @@ private:
             if (dead_) return;
             bandwidth_ = msg.bandwidth;
             ready_ = true;
+            last_send_ = Clock::now();
         }
         cv_.notify_all();
         {
@@ -164,41 +232,56 @@ private:
     void WriteLoop() {
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait(lock, [&] { return ready_ || dead_; });
-        auto last = Clock::now();
         const auto keepalive = std::chrono::milliseconds(s_->opt_.keepalive_ms);
         while (!dead_) {
-            if (count_ == 0) {
-                cv_.wait_until(lock, last + keepalive, [&] { return dead_ || count_ > 0; });
+            if (writing_ || count_ == 0) {
+                cv_.wait_until(lock, last_send_ + keepalive, [&] { return dead_ || (!writing_ && count_ > 0); });
                 if (dead_) break;
+                if (writing_) continue;
                 if (count_ == 0) {
+                    if (Clock::now() < last_send_ + keepalive) continue;
+                    writing_ = true;
                     lock.unlock();
                     uint8_t ka[kHeaderSize];
                     size_t n = EncodeKeepAlive(ka);
                     bool ok = sock_.WriteAll(ka, n, s_->opt_.stall_ms) == net::IoResult::Ok;
-                    last = Clock::now();
                     lock.lock();
+                    writing_ = false;
+                    last_send_ = Clock::now();
                     if (!ok) break;
                     continue;
                 }
             }
-            Packet* p = ring_[head_];
+            Entry e = ring_[head_];
             head_ = (head_ + 1) % ring_.size();
             --count_;
-            if (p->video) --videos_;
+            if (e.p->video) --videos_;
+            writing_ = true;
             lock.unlock();
-            net::IoPart parts[3] = {{p->head, p->head_len}, {p->buf, p->data_len}, {p->buf + p->data_len, p->text_len}};
+            net::IoPart parts[3] = {{e.p->head, e.p->head_len},
+                                    {e.p->buf, e.p->data_len},
+                                    {e.p->buf + e.p->data_len, e.p->text_len}};
+            size_t skip = e.done;
+            for (auto& part : parts) {
+                size_t k = skip < part.size ? skip : part.size;
+                part.data = static_cast<const uint8_t*>(part.data) + k;
+                part.size -= k;
+                skip -= k;
+            }
             bool ok = sock_.WriteAll(parts, 3, s_->opt_.stall_ms) == net::IoResult::Ok;
-            s_->Unref(p);
-            last = Clock::now();
+            s_->Unref(e.p);
             lock.lock();
+            writing_ = false;
+            last_send_ = Clock::now();
             if (!ok) break;
+            if (count_ == 0) cv_.notify_all();  // a send call may wait for this
         }
         // Whatever is left goes back to the pool.
         while (count_ > 0) {
-            Packet* p = ring_[head_];
+            Entry e = ring_[head_];
             head_ = (head_ + 1) % ring_.size();
             --count_;
-            s_->Unref(p);
+            s_->Unref(e.p);
         }
         videos_ = 0;
         lock.unlock();
@@ -206,15 +289,17 @@ private:
     }
 
     Sender* s_;
-    net::TcpSocket sock_;  // reads by the reader, writes by the writer; Shutdown from any thread
+    net::TcpSocket sock_;  // read by the reader; written by whoever holds `writing_`; Shutdown from any thread
     std::thread reader_, writer_;
 
     std::mutex m_;  // guards what follows
     std::condition_variable cv_;
-    std::vector<Packet*> ring_;
+    std::vector<Entry> ring_;
     size_t head_ = 0, count_ = 0, videos_ = 0;
     bool ready_ = false;
     bool dead_ = false;
+    bool writing_ = false;  // someone is writing to the socket
+    Clock::time_point last_send_{};
     int32_t bandwidth_ = kBandwidthHighest;
 };
 
@@ -264,6 +349,8 @@ void Sender::AcceptLoop() {
 void Sender::Reap(bool all) {
     std::vector<std::unique_ptr<Connection>> gone;
     {
+        // Not while an application call is using the connections.
+        std::lock_guard<std::mutex> sending(send_m_);
         std::lock_guard<std::mutex> lock(m_);
         for (size_t i = 0; i < conns_.size();) {
             if (all || conns_[i]->Dead()) {
@@ -319,9 +406,14 @@ void Sender::TallyChanged() {
     }
 }
 
-void Sender::Publish(Packet* full, Packet* reduced, bool is_video, bool is_audio) {
+void Sender::Publish(Packet* p, bool is_video, bool is_audio) {
     std::lock_guard<std::mutex> lock(m_);
-    for (auto& c : conns_) c->Push(full, reduced, is_video, is_audio);
+    for (auto& c : conns_) {
+        const int32_t bw = c->Bandwidth();
+        if (is_video && (bw == kBandwidthAudioOnly || bw == kBandwidthMetadataOnly)) continue;
+        if (is_audio && bw == kBandwidthMetadataOnly) continue;
+        c->Push(p);
+    }
 }
 
 void Sender::Pace(bool video, int64_t num, int64_t den, Clock::time_point* next) {
@@ -356,16 +448,22 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
     }
     if (clock_video_) Pace(true, rate_d, rate_n, &next_video_);
 
+    std::lock_guard<std::mutex> sending(send_m_);
     const int64_t now = NowUtc100ns();
-    bool need_full = false, need_low = false;
+    // Who gets what. Connections stay alive while send_m_ is held.
+    targets_.clear();
+    bool need_low = false;
     {
         std::lock_guard<std::mutex> lock(m_);
         for (auto& c : conns_) {
             if (!c->active_) continue;
-            (c->lowest_ ? need_low : need_full) = true;
+            const int32_t bw = c->Bandwidth();
+            if (bw == kBandwidthAudioOnly || bw == kBandwidthMetadataOnly) continue;
+            targets_.push_back(c.get());
+            need_low = need_low || c->lowest_;
         }
     }
-    if (!need_full && !need_low) return;  // nobody to send to: no copy at all
+    if (targets_.empty()) return;  // nobody to send to: no copy at all
 
     size_t text = BoundedLength(f.p_metadata, kMaxMetadata);
     if (text > kMaxMetadata) text = 0;
@@ -376,66 +474,116 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
 
     VideoInfo vi;
     vi.fourcc = fourcc;
+    vi.xres = f.xres;
+    vi.yres = f.yres;
+    vi.aspect = aspect;
     vi.rate_n = rate_n;
     vi.rate_d = rate_d;
     vi.format = format;
     vi.timecode = f.timecode == INT64_MAX ? now : f.timecode;
     vi.timestamp = now;
     vi.metadata_size = static_cast<uint32_t>(text);
-
+    const size_t bytes = pixels::PictureSize(fourcc, f.xres, f.yres);
+    vi.data_size = static_cast<uint32_t>(bytes);
+    uint8_t head[kHeaderSize + kMaxFixed];
+    const size_t head_len = EncodeVideo(head, vi);
+    const bool packed = stride == 0 || stride == pixels::PackedStride(fourcc, f.xres);
     const pixels::Picture src{fourcc, f.p_data, stride, f.xres, f.yres};
-    int rw = 0, rh = 0;
-    const bool reduce = need_low && pixels::ReducedSize(f.xres, f.yres, 640, &rw, &rh);
 
+    // The full picture as a pooled copy, made once when some connection needs it.
     Packet* full = nullptr;
-    Packet* low = nullptr;
-    if (need_full || (need_low && !reduce)) {
-        const size_t bytes = pixels::PictureSize(fourcc, f.xres, f.yres);
-        full = NewPacket();
-        full->video = true;
-        full->buf = buffers_.Acquire(bytes + text);
-        if (!full->buf) {
-            Unref(full);
-            return;
+    auto copy = [&]() -> Packet* {
+        if (full) return full;
+        Packet* p = NewPacket();
+        p->video = true;
+        p->buf = buffers_.Acquire(bytes + text);
+        if (!p->buf) {
+            Unref(p);
+            return nullptr;
         }
-        if (stride == 0 || stride == pixels::PackedStride(fourcc, f.xres)) {
-            std::memcpy(full->buf, f.p_data, bytes);
+        if (packed) {
+            std::memcpy(p->buf, f.p_data, bytes);
         } else {
-            pixels::Convert(src, fourcc, full->buf);
+            pixels::Convert(src, fourcc, p->buf);
         }
-        if (text) std::memcpy(full->buf + bytes, f.p_metadata, text);
-        full->data_len = bytes;
-        full->text_len = text;
-        vi.xres = f.xres;
-        vi.yres = f.yres;
-        vi.aspect = aspect;
-        vi.data_size = static_cast<uint32_t>(bytes);
-        full->head_len = EncodeVideo(full->head, vi);
-    }
-    if (reduce) {
+        if (text) std::memcpy(p->buf + bytes, f.p_metadata, text);
+        p->data_len = bytes;
+        p->text_len = text;
+        std::memcpy(p->head, head, head_len);
+        p->head_len = head_len;
+        full = p;
+        return p;
+    };
+
+    // The reduced picture for low-bandwidth receivers, made once.
+    int rw = 0, rh = 0;
+    Packet* low = nullptr;
+    if (need_low && pixels::ReducedSize(f.xres, f.yres, 640, &rw, &rh)) {
         const uint32_t to = pixels::HasAlpha(fourcc) ? pixels::kBGRA : pixels::kBGRX;
-        const size_t bytes = pixels::PictureSize(to, rw, rh);
+        const size_t low_bytes = pixels::PictureSize(to, rw, rh);
         low = NewPacket();
         low->video = true;
-        low->buf = buffers_.Acquire(bytes + text);
+        low->buf = buffers_.Acquire(low_bytes + text);
         if (!low->buf) {
             Unref(low);
             low = nullptr;
         } else {
             pixels::Convert(src, to, low->buf, rw, rh);
-            if (text) std::memcpy(low->buf + bytes, f.p_metadata, text);
-            low->data_len = bytes;
+            if (text) std::memcpy(low->buf + low_bytes, f.p_metadata, text);
+            low->data_len = low_bytes;
             low->text_len = text;
             VideoInfo li = vi;
             li.xres = rw;
             li.yres = rh;
             li.fourcc = to;
             li.aspect = aspect > 0 ? aspect : static_cast<float>(f.xres) / static_cast<float>(f.yres);
-            li.data_size = static_cast<uint32_t>(bytes);
+            li.data_size = static_cast<uint32_t>(low_bytes);
             low->head_len = EncodeVideo(low->head, li);
         }
     }
-    Publish(full ? full : low, low ? low : full, true, false);
+
+    // An unclocked application sends as fast as it can: when no receiver
+    // could take this picture straight away, wait briefly for one (else every
+    // picture would be copied only to be dropped for a newer one).
+    if (!clock_video_ && packed) {
+        Connection* first = nullptr;
+        bool idle = false;
+        for (Connection* c : targets_) {
+            if (c->lowest_ && low) continue;
+            if (!first) first = c;
+            if (c->Idle()) {
+                idle = true;
+                break;
+            }
+        }
+        if (first && !idle) first->WaitIdle(Clock::now() + std::chrono::milliseconds(kDirectBudgetMs));
+    }
+
+    for (Connection* c : targets_) {
+        if (c->lowest_ && low) {
+            c->Push(low);
+            continue;
+        }
+        if (packed) {
+            // Straight from the application's memory when the connection keeps up.
+            const net::IoPart parts[3] = {{head, head_len}, {f.p_data, bytes}, {f.p_metadata, text}};
+            size_t written = 0;
+            Connection::Direct d = c->WriteDirect(parts, 3, kDirectBudgetMs, &written);
+            if (d == Connection::Direct::Sent || d == Connection::Direct::Failed) continue;
+            Packet* p = copy();
+            if (d == Connection::Direct::Partial) {
+                if (p) {
+                    c->Push(p, written);
+                } else {
+                    c->Die();  // half a message on the wire and no memory for the rest
+                }
+                continue;
+            }
+            if (p) c->Push(p);
+            continue;
+        }
+        if (Packet* p = copy()) c->Push(p);
+    }
     Unref(full);
     Unref(low);
 }
@@ -449,6 +597,7 @@ void Sender::SendAudio(const NDIlib_audio_frame_v2_t& f) {
     size_t stride = f.channel_stride_in_bytes > 0 ? static_cast<size_t>(f.channel_stride_in_bytes) : plane;
     if (stride < plane) return;
     if (clock_audio_) Pace(false, f.no_samples, f.sample_rate, &next_audio_);
+    std::lock_guard<std::mutex> sending(send_m_);
     const int64_t now = NowUtc100ns();
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -481,7 +630,7 @@ void Sender::SendAudio(const NDIlib_audio_frame_v2_t& f) {
     ai.data_size = static_cast<uint32_t>(bytes);
     ai.metadata_size = static_cast<uint32_t>(text);
     p->head_len = EncodeAudio(p->head, ai);
-    Publish(p, nullptr, false, true);
+    Publish(p, false, true);
     Unref(p);
 }
 
@@ -496,6 +645,7 @@ void Sender::SendMetadata(const NDIlib_metadata_frame_t& f) {
         text = BoundedLength(f.p_data, kMaxMetadata);
     }
     if (text == 0 || text > kMaxMetadata) return;
+    std::lock_guard<std::mutex> sending(send_m_);
     const int64_t now = NowUtc100ns();
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -510,7 +660,7 @@ void Sender::SendMetadata(const NDIlib_metadata_frame_t& f) {
     std::memcpy(p->buf, f.p_data, text);
     p->data_len = text;
     p->head_len = EncodeMetadata(p->head, f.timecode == INT64_MAX ? now : f.timecode, static_cast<uint32_t>(text));
-    Publish(p, nullptr, false, false);
+    Publish(p, false, false);
     Unref(p);
 }
 

@@ -20,6 +20,10 @@
 
 namespace ndirt::transport {
 
+// How long a send call may wait for a receiver's socket when writing a
+// picture straight from the application's memory, before it queues a copy.
+constexpr int kDirectBudgetMs = 10;
+
 struct SenderOptions {
     std::string bind_ip = "0.0.0.0";
     uint16_t first_port = 5961;  // the first port tried; 0 lets the system choose
@@ -58,7 +62,7 @@ private:
     void Reap(bool all);
     Packet* NewPacket();
     void Unref(Packet* p);
-    void Publish(Packet* full, Packet* reduced, bool is_video, bool is_audio);
+    void Publish(Packet* p, bool is_video, bool is_audio);
     void TallyChanged();
     void Pace(bool video, int64_t period_num, int64_t period_den, std::chrono::steady_clock::time_point* next);
     friend class Connection;
@@ -87,6 +91,10 @@ private:
     NDIlib_tally_t tally_{};
     bool tally_changed_ = false;
     bool wants_reduced_ = false;
+
+    // Held by the application's send calls; connections are not removed meanwhile.
+    std::mutex send_m_;
+    std::vector<Connection*> targets_;  // guarded by send_m_
 
     // Pacing state: written by the sending application threads under pace_m_.
     std::mutex pace_m_;
