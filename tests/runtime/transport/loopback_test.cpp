@@ -400,3 +400,92 @@ TEST(Loopback, ConnectionCountsAndDisconnect) {
     // A deliberate disconnect is not a lost connection.
     EXPECT_EQ(NDIlib_recv_capture_v2(recv.get(), nullptr, nullptr, nullptr, 300), NDIlib_frame_type_none);
 }
+
+namespace {
+
+// Reads the socket in small pieces with pauses: a receiver on a slow link.
+class SlowSource : public ndirt::transport::ByteSource {
+public:
+    explicit SlowSource(ndirt::net::TcpSocket& s) : s_(s) {}
+    ndirt::net::IoResult Read(void* dst, size_t size, int stall_ms, size_t* got) override {
+        size_t done = 0;
+        while (done < size) {
+            size_t piece = std::min<size_t>(size - done, 64 * 1024);
+            size_t n = 0;
+            auto r = s_.ReadExact(static_cast<uint8_t*>(dst) + done, piece, stall_ms, &n);
+            done += n;
+            if (got) *got = done;
+            if (r != ndirt::net::IoResult::Ok) return r;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        return ndirt::net::IoResult::Ok;
+    }
+
+private:
+    ndirt::net::TcpSocket& s_;
+};
+
+class VectorStore : public ndirt::transport::BodyStore {
+public:
+    uint8_t* Get(const ndirt::transport::Message&, size_t size) override {
+        buf.resize(size);
+        return buf.data();
+    }
+    std::vector<uint8_t> buf;
+};
+
+}  // namespace
+
+// Pictures that went out partly straight from the application's memory and
+// partly from a queued copy, with older ones dropped on the way, arrive whole.
+TEST(Loopback, SlowReaderGetsWholePicturesInOrder) {
+    using namespace ndirt::transport;
+    auto sender = MakeSender();
+    ndirt::net::IoResult io;
+    auto peer = ndirt::net::TcpSocket::Connect(Address(sender->Port()), 2000, &io);
+    ASSERT_TRUE(peer.Valid());
+    uint8_t hello[64];
+    ASSERT_EQ(peer.WriteAll(hello, EncodeHello(hello, kBandwidthHighest, "slow"), 1000), ndirt::net::IoResult::Ok);
+    SlowSource src(peer);
+    VectorStore store;
+    Message m;
+    ASSERT_EQ(ReadMessage(src, Role::Receiver, store, &m, 2000, 2000), ReadStatus::Ok);
+    ASSERT_EQ(m.kind, Kind::Welcome);
+    ASSERT_TRUE(WaitConnections(sender.get(), 1));
+
+    const int frames = 12;
+    std::thread tx([&] {
+        std::vector<uint8_t> pixels(px::PictureSize(px::kBGRX, 1920, 1080));
+        NDIlib_video_frame_v2_t f{};
+        f.xres = 1920;
+        f.yres = 1080;
+        f.FourCC = NDIlib_FourCC_video_type_BGRX;
+        f.frame_rate_N = 60;
+        f.frame_rate_D = 1;
+        f.p_data = pixels.data();
+        for (int i = 0; i < frames; ++i) {
+            std::fill(pixels.begin(), pixels.end(), static_cast<uint8_t>(i + 1));
+            f.timecode = i;
+            sender->SendVideo(f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    int64_t last = -1;
+    int got = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (last != frames - 1 && std::chrono::steady_clock::now() < end) {
+        ReadStatus st = ReadMessage(src, Role::Receiver, store, &m, 200, 5000);
+        if (st == ReadStatus::Idle) continue;
+        ASSERT_EQ(st, ReadStatus::Ok);
+        if (m.kind != Kind::Video) continue;
+        ASSERT_GT(m.video.timecode, last);
+        last = m.video.timecode;
+        ++got;
+        const uint8_t want = static_cast<uint8_t>(last + 1);
+        for (size_t i = 0; i < m.video.data_size; i += 4093) ASSERT_EQ(m.body[i], want) << "picture " << last;
+        ASSERT_EQ(m.body[m.video.data_size - 1], want);
+    }
+    tx.join();
+    EXPECT_EQ(last, frames - 1);
+    EXPECT_LT(got, frames);  // the slow link lost some on the way, the newest arrived
+}
