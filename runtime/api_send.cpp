@@ -1,5 +1,6 @@
 // Sender functions of the contract, backed by transport::Sender.
 #include "Processing.NDI.Lib.h"
+#include "config/settings.h"
 #include "transport/sender.h"
 
 using ndirt::transport::Sender;
@@ -13,7 +14,11 @@ extern "C" NDILIB_API NDIlib_send_instance_t NDIlib_send_create(const NDIlib_sen
     defaults.clock_video = true;
     defaults.clock_audio = true;
     try {
-        auto s = Sender::Create(settings ? *settings : defaults);
+        // The stream listens on the first allowed adapter, else on all of them.
+        ndirt::transport::SenderOptions options;
+        const ndirt::config::Settings config = ndirt::config::LoadSettings();
+        if (!config.allowed_adapters.empty()) options.bind_ip = config.allowed_adapters.front();
+        auto s = Sender::Create(settings ? *settings : defaults, options);
         return reinterpret_cast<NDIlib_send_instance_t>(s.release());
     } catch (...) {
         return nullptr;

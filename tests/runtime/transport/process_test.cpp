@@ -15,6 +15,7 @@
 
 #include "Processing.NDI.Lib.h"
 #include "helpers.h"
+#include "net/tcp.h"
 
 using namespace testing_transport;
 
@@ -144,5 +145,37 @@ TEST(Process, SenderKilledMidFrameThenReplaced) {
     NDIlib_recv_performance_t total{};
     NDIlib_recv_get_performance(recv.get(), &total, nullptr);
     EXPECT_GE(total.video_frames, 6);
+    NDIlib_destroy();
+}
+
+// With adapters.allowed in the settings the stream listens on that address
+// only; without, on every address.
+TEST(Process, SenderListensOnTheAllowedAdapter) {
+    ASSERT_TRUE(NDIlib_initialize());
+    char dir[] = "/tmp/orvelin-transport-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/ndi-config.v1.json";
+    FILE* f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("{\"ndi\": {\"adapters\": {\"allowed\": [\"127.0.0.1\"]}}}", f);
+    fclose(f);
+    setenv("NDI_CONFIG_DIR", dir, 1);
+    NDIlib_send_create_t c{};
+    c.p_ndi_name = "Allowed";
+    NDIlib_send_instance_t restricted = NDIlib_send_create(&c);
+    ASSERT_NE(restricted, nullptr);
+    ndirt::net::IoResult io;
+    // In this namespace all of 127/8 is local; only the allowed address answers.
+    EXPECT_TRUE(ndirt::net::TcpSocket::Connect("127.0.0.1:5961", 1000, &io).Valid());
+    EXPECT_FALSE(ndirt::net::TcpSocket::Connect("127.0.0.2:5961", 1000, &io).Valid());
+    unlink(file.c_str());  // the folder stays, empty: default settings
+    c.p_ndi_name = "Everywhere";
+    NDIlib_send_instance_t open = NDIlib_send_create(&c);
+    ASSERT_NE(open, nullptr);
+    EXPECT_TRUE(ndirt::net::TcpSocket::Connect("127.0.0.2:5962", 1000, &io).Valid());
+    NDIlib_send_destroy(open);
+    unsetenv("NDI_CONFIG_DIR");
+    rmdir(dir);
+    NDIlib_send_destroy(restricted);
     NDIlib_destroy();
 }
