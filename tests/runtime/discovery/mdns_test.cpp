@@ -323,4 +323,64 @@ TEST(DiscoveryMdns, ExtraAddressesAreAskedByUnicast) {
     close(s);
 }
 
+// What a sender says on the group, unasked: three probes carrying its
+// proposed records, then announcements (at least two, a second apart), and
+// a goodbye with TTL 0 when it goes.
+TEST(DiscoveryMdns, SenderProbesAnnouncesAndSaysGoodbye) {
+    namespace dns = ndirt::dns;
+    GroupListener group;
+    ASSERT_TRUE(group.Ok());
+    SenderProcess sender;
+    const dns::Name inst(std::vector<std::string>{Full("Herald"), "_ndi", "_tcp", "local"});
+    sender.Child().Send("advertise Herald 5982 0");
+    struct Seen {
+        double at;
+        bool probe;
+    };
+    std::vector<Seen> seen;
+    auto start = std::chrono::steady_clock::now();
+    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    dns::Message m;
+    while (since() < 3.5) {
+        if (!group.Next(200, &m)) continue;
+        bool probe = false, announce = false;
+        if (!m.IsResponse()) {
+            for (const auto& q : m.questions) probe |= q.name == inst && q.type == dns::kTypeANY;
+            bool proposes = false;
+            for (const auto& r : m.authorities) proposes |= r.name == inst && r.type == dns::kTypeSRV && r.srv.port == 5982;
+            probe = probe && proposes;
+        } else {
+            for (const auto& r : m.answers) announce |= r.name == inst && r.type == dns::kTypeSRV && r.ttl > 0 && r.cache_flush;
+        }
+        if (probe || announce) seen.push_back({since(), probe});
+    }
+    ASSERT_EQ(sender.Child().ReadLine(1000), "advertised " + Full("Herald"));
+    size_t probes = 0;
+    std::vector<double> announcements;
+    for (const auto& x : seen) {
+        if (x.probe) {
+            ++probes;
+            EXPECT_TRUE(announcements.empty()) << "a probe after announcing";
+        } else {
+            announcements.push_back(x.at);
+        }
+    }
+    EXPECT_EQ(probes, 3u);
+    ASSERT_GE(announcements.size(), 2u);
+    EXPECT_GE(announcements[1] - announcements[0], 0.9);
+
+    ASSERT_TRUE(sender.Withdraw());
+    bool ptr_gone = false, srv_gone = false, txt_gone = false;
+    while (!(ptr_gone && srv_gone && txt_gone) && group.Next(2000, &m)) {
+        if (!m.IsResponse()) continue;
+        for (const auto& r : m.answers) {
+            if (r.ttl != 0) continue;
+            ptr_gone |= r.type == dns::kTypePTR && r.ptr == inst;
+            srv_gone |= r.type == dns::kTypeSRV && r.name == inst;
+            txt_gone |= r.type == dns::kTypeTXT && r.name == inst;
+        }
+    }
+    EXPECT_TRUE(ptr_gone && srv_gone && txt_gone);
+}
+
 }  // namespace
