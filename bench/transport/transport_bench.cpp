@@ -57,7 +57,6 @@ struct StreamResult {
 StreamResult Stream(uint32_t fourcc, int w, int h, NDIlib_recv_color_format_e color, double seconds) {
     NDIlib_send_create_t sc{};
     sc.p_ndi_name = "Bench";
-    sc.clock_video = getenv("BENCH_RATE") != nullptr;
     auto sender = transport::Sender::Create(sc, Loopback());
     NDIlib_recv_create_v3_t rc{};
     std::string address = "127.0.0.1:" + std::to_string(sender->Port());
@@ -72,7 +71,7 @@ StreamResult Stream(uint32_t fourcc, int w, int h, NDIlib_recv_color_format_e co
     f.xres = w;
     f.yres = h;
     f.FourCC = static_cast<NDIlib_FourCC_video_type_e>(fourcc);
-    f.frame_rate_N = getenv("BENCH_RATE") ? atoi(getenv("BENCH_RATE")) : 60;
+    f.frame_rate_N = 60;
     f.frame_rate_D = 1;
     f.p_data = pixels.data();
     std::atomic<bool> stop{false};
