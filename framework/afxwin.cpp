@@ -458,6 +458,8 @@ INT_PTR CDialog::DoModal() {
         if (reenable) ::EnableWindow(owner, TRUE);
         return -1;
     }
+    // A template without WS_VISIBLE is shown once it is set up.
+    if (!::IsWindowVisible(m_hWnd)) ::ShowWindow(m_hWnd, SW_SHOWNORMAL);
     m_inModalLoop = true;
     RunModalLoop();
     m_inModalLoop = false;

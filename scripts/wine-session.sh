@@ -39,13 +39,19 @@ if [ "${ORVELIN_KEEP_DISPLAY:-0}" != 1 ] || [ -z "${DISPLAY:-}" ]; then
   export DISPLAY=":$n"
 fi
 
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
+if [ ! -f "$WINEPREFIX/.orvelin-ready" ]; then
   echo "wine-session: creating the Wine prefix in $WINEPREFIX (once)" >&2
   timeout 300 wineboot -i >/dev/null 2>&1 || true
+  # Windows are not handed to a window manager (there is none on Xvfb): Wine
+  # draws their frames itself and never waits for a manager to map or unmap.
+  timeout 60 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
   timeout 120 wineserver -w >/dev/null 2>&1 || true
+  touch "$WINEPREFIX/.orvelin-ready"
 fi
 # One wineserver for the whole run; detached, so it holds none of our pipes.
 setsid wineserver -p </dev/null >/dev/null 2>&1 &
 sleep 0.2
+# Start Wine's own services now, detached from our output.
+timeout 120 wine wineboot </dev/null >/dev/null 2>&1 || true
 
 "$@"

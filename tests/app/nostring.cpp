@@ -1,0 +1,1 @@
+// Resource-only test module.
