@@ -346,7 +346,16 @@ void Receiver::Push(const Item& item) {
         }
         ++queued_[k];
     } else if (count_ == ring_.size()) {
-        return;  // cannot happen: events are rare and the ring has room for them
+        // Only when nobody captures while the connection keeps failing: the
+        // oldest event makes room (frames are bounded per kind, events are not).
+        for (size_t i = 0; i < count_; ++i) {
+            if (KindIndex(ring_[(head_ + i) % ring_.size()].type) >= 0) continue;
+            for (size_t j = i; j + 1 < count_; ++j)
+                ring_[(head_ + j) % ring_.size()] = ring_[(head_ + j + 1) % ring_.size()];
+            --count_;
+            break;
+        }
+        if (count_ == ring_.size()) return;
     }
     ring_[(head_ + count_) % ring_.size()] = item;
     ++count_;

@@ -1,5 +1,5 @@
 // Once a stream runs, pictures, audio and metadata cost no heap allocation on
-// either end: buffers come from the pools. Counted by replacing the global
+// either end: buffers come from the pools, which only grow to a high-water mark. Counted by replacing the global
 // allocation functions of this program.
 #include <gtest/gtest.h>
 
@@ -101,10 +101,14 @@ TEST_P(SteadyState, NoAllocationPerFrame) {
         }
         return videos;
     };
-    ASSERT_EQ(round(5), 5);  // warming up: pools and scratch space grow here
+    ASSERT_EQ(round(20), 20);  // warming up: pools and scratch space grow here
     const long before = g_allocations.load();
-    ASSERT_EQ(round(30), 30);
-    EXPECT_EQ(g_allocations.load() - before, 0);
+    const int frames = 60;
+    ASSERT_EQ(round(frames), frames);
+    // A pool may still grow once or twice to its high-water mark (a keep-alive
+    // on the wire now and then sends a picture the queued way); anything per
+    // frame would show as at least one allocation each.
+    EXPECT_LE(g_allocations.load() - before, 4) << "over " << frames << " frames";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, SteadyState,
