@@ -489,3 +489,39 @@ TEST(Loopback, SlowReaderGetsWholePicturesInOrder) {
     EXPECT_EQ(last, frames - 1);
     EXPECT_LT(got, frames);  // the slow link lost some on the way, the newest arrived
 }
+
+// Pointing a receiver at another source is not a lost connection: no error,
+// and the new source's pictures follow.
+TEST(Loopback, ConnectSwitchesSourcesQuietly) {
+    auto first = MakeSender();
+    auto second = MakeSender();
+    auto recv = MakeReceiver(Address(first->Port()), NDIlib_recv_color_format_fastest);
+    ASSERT_TRUE(WaitConnections(first.get(), 1));
+    const std::string address = Address(second->Port());
+    NDIlib_source_t src{};
+    src.p_url_address = address.c_str();
+    NDIlib_recv_connect(recv.get(), &src);
+    ASSERT_TRUE(WaitConnections(second.get(), 1));
+    for (int i = 0; i < 100 && first->GetConnections(0) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(first->GetConnections(0), 0);
+    std::vector<uint8_t> pixels(px::PictureSize(px::kBGRA, 32, 8), 5);
+    NDIlib_video_frame_v2_t f{};
+    f.xres = 32;
+    f.yres = 8;
+    f.FourCC = NDIlib_FourCC_video_type_BGRA;
+    f.frame_rate_N = 30;
+    f.frame_rate_D = 1;
+    f.p_data = pixels.data();
+    f.timecode = 42;
+    second->SendVideo(f);
+    // The very next thing captured is that picture: no error or status change before it.
+    NDIlib_video_frame_v2_t v{};
+    NDIlib_frame_type_e t = NDIlib_frame_type_none;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (t == NDIlib_frame_type_none && std::chrono::steady_clock::now() < end)
+        t = NDIlib_recv_capture_v2(recv.get(), &v, nullptr, nullptr, 100);
+    ASSERT_EQ(t, NDIlib_frame_type_video);
+    EXPECT_EQ(v.timecode, 42);
+    NDIlib_recv_free_video_v2(recv.get(), &v);
+}
