@@ -246,6 +246,43 @@ void Latency(uint32_t fourcc, NDIlib_recv_color_format_e color, int count, doubl
     *p99 = ms.empty() ? -1 : ms[std::min(ms.size() - 1, static_cast<size_t>(ms.size() * 0.99))];
 }
 
+// Raw TCP latency for comparison: one picture's bytes written, read whole.
+void RawLatency(size_t bytes, int count, double* median, double* p99) {
+    uint16_t port = 0;
+    net::TcpSocket listener = net::TcpSocket::Listen("127.0.0.1", 0, 1, &port);
+    net::TcpSocket server;
+    std::thread acceptor([&] { listener.Accept(&server, 5000); });
+    net::IoResult io;
+    net::TcpSocket client = net::TcpSocket::Connect("127.0.0.1:" + std::to_string(port), 2000, &io);
+    acceptor.join();
+    std::vector<uint8_t> out(bytes, 0x60), in(bytes);
+    std::vector<double> ms;
+    std::atomic<bool> go{false};
+    std::atomic<bool> stop{false};
+    std::atomic<Clock::rep> t0{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            if (client.ReadExact(in.data(), in.size(), 200) != net::IoResult::Ok) continue;
+            ms.push_back(Seconds(Clock::now() - Clock::time_point(Clock::duration(t0.load()))) * 1000.0);
+            go.store(true);
+        }
+    });
+    for (int i = 0; i < count + 10; ++i) {
+        auto next = Clock::now() + std::chrono::microseconds(16667);
+        go.store(false);
+        t0.store(Clock::now().time_since_epoch().count());
+        server.WriteAll(out.data(), out.size(), 1000);
+        while (!go.load()) std::this_thread::yield();
+        std::this_thread::sleep_until(next);
+    }
+    stop.store(true);
+    reader.join();
+    ms.erase(ms.begin(), ms.begin() + std::min<size_t>(10, ms.size()));
+    std::sort(ms.begin(), ms.end());
+    *median = ms.empty() ? -1 : ms[ms.size() / 2];
+    *p99 = ms.empty() ? -1 : ms[std::min(ms.size() - 1, static_cast<size_t>(ms.size() * 0.99))];
+}
+
 double ConvertRate(double seconds) {
     const int w = 1920, h = 1080;
     std::vector<uint8_t> src(pixels::PictureSize(pixels::kUYVY, w, h));
@@ -285,6 +322,8 @@ int main(int argc, char** argv) {
     double med, p99;
     Latency(pixels::kBGRA, NDIlib_recv_color_format_BGRX_BGRA, 600, &med, &p99);
     std::printf("latency submit -> capture, 1080p BGRA at 60/s: median %.2f ms, p99 %.2f ms\n", med, p99);
+    RawLatency(frame, 600, &med, &p99);
+    std::printf("latency raw TCP, the same 1080p BGRA bytes at 60/s:  median %.2f ms, p99 %.2f ms\n", med, p99);
     Latency(pixels::kUYVY, NDIlib_recv_color_format_fastest, 600, &med, &p99);
     std::printf("latency submit -> capture, 1080p UYVY at 60/s: median %.2f ms, p99 %.2f ms\n", med, p99);
     Latency(pixels::kUYVY, NDIlib_recv_color_format_BGRX_BGRA, 600, &med, &p99);
