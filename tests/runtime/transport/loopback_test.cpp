@@ -383,6 +383,27 @@ TEST(Loopback, ClockedVideoKeepsTheFrameRate) {
     EXPECT_GE(took, std::chrono::milliseconds(195));
 }
 
+TEST(Loopback, ClockedAudioKeepsTheSampleRate) {
+    NDIlib_send_create_t c{};
+    c.p_ndi_name = "Clocked audio";
+    c.clock_audio = true;
+    auto sender = Sender::Create(c, LoopbackOptions());
+    auto recv = MakeReceiver(Address(sender->Port()), NDIlib_recv_color_format_fastest);
+    ASSERT_TRUE(WaitConnections(sender.get(), 1));
+    std::vector<float> samples(2 * 480, 0.0f);
+    NDIlib_audio_frame_v2_t a{48000, 2, 480, INT64_MAX, samples.data(), 0, nullptr, 0};
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 11; ++i) NDIlib_send_send_audio_v2(Api(sender.get()), &a);
+    // Ten periods of 10 ms at least between the first and the last frame.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(95));
+    NDIlib_recv_performance_t total{};
+    for (int i = 0; i < 100 && total.audio_frames < 11; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        NDIlib_recv_get_performance(recv.get(), &total, nullptr);
+    }
+    EXPECT_EQ(total.audio_frames, 11);
+}
+
 TEST(Loopback, ConnectionCountsAndDisconnect) {
     auto sender = MakeSender();
     EXPECT_EQ(NDIlib_send_get_no_connections(Api(sender.get()), 0), 0);
