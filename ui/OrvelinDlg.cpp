@@ -7,12 +7,25 @@
 
 namespace {
 const int kNoColumnWidth = 50;
+
+// 8-bit text of the runtime to UTF-16 with the thread's ANSI code page.
+CString FromAnsi(const char* text) {
+    CString out;
+    int n = ::MultiByteToWideChar(CP_THREAD_ACP, 0, text, -1, nullptr, 0);
+    if (n <= 1) return out;
+    wchar_t* buffer = out.GetBuffer(n);
+    int got = ::MultiByteToWideChar(CP_THREAD_ACP, 0, text, -1, buffer, n);
+    out.ReleaseBuffer(got > 0 ? got - 1 : 0);
+    return out;
 }
+}  // namespace
 
 BEGIN_MESSAGE_MAP(COrvelinDlg, CDialogEx)
     ON_WM_SYSCOMMAND()
     ON_WM_QUERYDRAGICON()
     ON_WM_DESTROY()
+    ON_MESSAGE(WM_SOURCES_UPDATED, OnSourcesUpdated)
+    ON_NOTIFY(LVN_ITEMCHANGED, IDC_SOURCE_LIST, OnSourceListItemChanged)
 END_MESSAGE_MAP()
 
 COrvelinDlg::COrvelinDlg()
@@ -110,6 +123,21 @@ BOOL COrvelinDlg::OnInitDialog() {
 
     m_ndiReady = NDIlib_initialize() ? TRUE : FALSE;
 
+    if (m_findThread == nullptr && m_ndiReady) {
+        m_findStopEvent = workers::CreateStopEvent();
+        if (m_findStopEvent == nullptr) {
+            StopFindThread();
+        } else {
+            m_sourcesLock = workers::CreateLockEvent();
+            if (m_sourcesLock == nullptr) {
+                StopFindThread();
+            } else {
+                m_findThread = workers::StartThread(&FindThreadProc, this);
+                if (m_findThread == nullptr) StopFindThread();
+            }
+        }
+    }
+
     UpdateControls();
     return TRUE;
 }
@@ -143,6 +171,42 @@ void COrvelinDlg::OnDestroy() {
     if (m_memDC.GetSafeHdc() != nullptr) m_memDC.DeleteDC();
 }
 
-void COrvelinDlg::StopFindThread() { workers::StopWorker(m_findThread, m_findStopEvent, m_sourcesLock); }
+void COrvelinDlg::StopFindThread() {
+    workers::StopWorker(m_findThread, m_findStopEvent, m_sourcesLock);
+    // The worker is gone: no lock is needed.
+    m_sources.RemoveAll();
+}
 
 void COrvelinDlg::StopReceiveThread() { workers::StopWorker(m_recvThread, m_recvStopEvent, m_frameLock); }
+
+LRESULT COrvelinDlg::OnSourcesUpdated(WPARAM, LPARAM) {
+    if (::WaitForSingleObject(m_sourcesLock, INFINITE) != WAIT_OBJECT_0) return 1;
+    m_sourceList.EnableWindow(FALSE);
+    m_sourceList.DeleteAllItems();
+    int index = 0;
+    CString text;
+    for (int k = 0; k < m_sources.GetSize(); ++k) {
+        const SourceRecord& record = m_sources[k];
+        text.Format(L"%2.1i", index + 1);
+        int row = m_sourceList.InsertItem(index, text);
+        if (row < 0) break;
+        m_sourceList.SetItemText(row, 1, FromAnsi(record.name));
+        m_sourceList.SetItemText(row, 2, FromAnsi(record.address));
+        if (record.port != 0) {
+            text.Format(L"%u", static_cast<unsigned>(record.port));
+            m_sourceList.SetItemText(row, 3, text);
+        }
+        index = row + 1;
+    }
+    ::SetEvent(m_sourcesLock);
+    m_sourceList.EnableWindow(TRUE);
+    return 1;
+}
+
+void COrvelinDlg::OnSourceListItemChanged(NMHDR* pNMHDR, LRESULT* pResult) {
+    const NMLISTVIEW* change = reinterpret_cast<const NMLISTVIEW*>(pNMHDR);
+    if ((change->uChanged & LVIF_STATE) && ((change->uNewState ^ change->uOldState) & LVIS_SELECTED)) {
+        UpdateControls();
+    }
+    *pResult = 0;
+}

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "afxwin.h"
+#include "workers/FindThread.h"
+#include "workers/SourceRecord.h"
 
 class COrvelinDlg : public CDialogEx {
 public:
@@ -22,6 +24,8 @@ protected:
     afx_msg void OnSysCommand(UINT nID, LPARAM lParam);
     afx_msg HCURSOR OnQueryDragIcon();
     afx_msg void OnDestroy();
+    afx_msg LRESULT OnSourcesUpdated(WPARAM wParam, LPARAM lParam);
+    afx_msg void OnSourceListItemChanged(NMHDR* pNMHDR, LRESULT* pResult);
     DECLARE_MESSAGE_MAP()
 
 public:
@@ -51,6 +55,7 @@ public:
     HANDLE m_findThread;
     HANDLE m_findStopEvent;
     HANDLE m_sourcesLock;
+    CArray<SourceRecord> m_sources;  // written by the discovery worker under m_sourcesLock
     HANDLE m_recvThread;
     HANDLE m_recvStopEvent;
     HANDLE m_frameLock;

@@ -95,6 +95,7 @@ void Reset() {
     s.findCreateFails = false;
     s.sources.clear();
     s.sourcesVersion = 0;
+    s.finderSeen.clear();  // finders of terminated workers are forgotten
     s.findHangMs = 0;
     s.recvCreateFails = false;
     s.recvCreateDelayMs = 0;
