@@ -39,7 +39,7 @@ constexpr size_t kVideoFixed = 56;
 constexpr size_t kAudioFixed = 40;
 constexpr size_t kMetadataFixed = 8;
 constexpr size_t kTallySize = 2;
-constexpr size_t kMaxFixed = 64;
+constexpr size_t kMaxFixed = kHelloFixed + kMaxName;  // the largest fixed part read whole
 
 // Time limits, in milliseconds.
 constexpr int kHandshakeMs = 3000;  // from connecting to a complete Hello / Welcome

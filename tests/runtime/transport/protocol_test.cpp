@@ -1,0 +1,220 @@
+// The message reader on bytes in memory: what it accepts from each end, and
+// what it refuses before allocating or reading further.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pixels/formats.h"
+#include "transport/protocol.h"
+
+using namespace ndirt::transport;
+using ndirt::net::IoResult;
+
+namespace {
+
+class MemorySource : public ByteSource {
+public:
+    explicit MemorySource(std::vector<uint8_t> d) : d_(std::move(d)) {}
+    IoResult Read(void* dst, size_t size, int, size_t* got) override {
+        size_t take = std::min(size, d_.size() - pos_);
+        if (take) std::memcpy(dst, d_.data() + pos_, take);
+        pos_ += take;
+        if (got) *got = take;
+        if (take == size) return IoResult::Ok;
+        return IoResult::Timeout;  // nothing more arrives
+    }
+    size_t consumed() const { return pos_; }
+
+private:
+    std::vector<uint8_t> d_;
+    size_t pos_ = 0;
+};
+
+// Records the sizes asked for; gives storage for reasonable ones.
+class RecordingStore : public BodyStore {
+public:
+    uint8_t* Get(const Message&, size_t size) override {
+        asked.push_back(size);
+        buf.resize(size);
+        return buf.data();
+    }
+    std::vector<size_t> asked;
+    std::vector<uint8_t> buf;
+};
+
+std::vector<uint8_t> B(const uint8_t* p, size_t n) { return std::vector<uint8_t>(p, p + n); }
+
+std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<uint8_t> Header(uint8_t version, uint8_t kind, uint32_t length, uint16_t reserved = 0) {
+    uint8_t h[kHeaderSize];
+    EncodeHeader(h, static_cast<Kind>(kind), length);
+    h[4] = version;
+    h[6] = static_cast<uint8_t>(reserved);
+    h[7] = static_cast<uint8_t>(reserved >> 8);
+    return B(h, kHeaderSize);
+}
+
+std::vector<uint8_t> Video(const VideoInfo& v, size_t body) {
+    uint8_t b[kHeaderSize + kVideoFixed];
+    return Cat(B(b, EncodeVideo(b, v)), std::vector<uint8_t>(body, 7));
+}
+
+VideoInfo SmallVideo() {
+    VideoInfo v;
+    v.xres = 8;
+    v.yres = 2;
+    v.fourcc = ndirt::pixels::kUYVY;
+    v.rate_n = 30;
+    v.rate_d = 1;
+    v.format = 1;
+    v.data_size = 8 * 2 * 2;
+    v.metadata_size = 3;
+    return v;
+}
+
+}  // namespace
+
+TEST(Protocol, EveryKindRoundTrips) {
+    const std::string long_name(kMaxName, 'n');
+    uint8_t buf[kHeaderSize + kMaxFixed];
+    std::vector<uint8_t> stream;
+    stream = Cat(stream, B(buf, EncodeWelcome(buf, long_name.c_str())));
+    stream = Cat(stream, Video(SmallVideo(), 32 + 3));
+    AudioInfo a;
+    a.sample_rate = 48000;
+    a.channels = 2;
+    a.samples = 4;
+    a.timecode = 5;
+    a.timestamp = 6;
+    a.data_size = 32;
+    uint8_t ab[kHeaderSize + kAudioFixed];
+    stream = Cat(stream, Cat(B(ab, EncodeAudio(ab, a)), std::vector<uint8_t>(32, 1)));
+    const char text[] = "<x/>";
+    stream = Cat(stream, Cat(B(buf, EncodeMetadata(buf, 9, 4)), B(reinterpret_cast<const uint8_t*>(text), 4)));
+    stream = Cat(stream, B(buf, EncodeKeepAlive(buf)));
+
+    MemorySource src(stream);
+    RecordingStore store;
+    Message m;
+    ASSERT_EQ(ReadMessage(src, Role::Receiver, store, &m, 0, 0), ReadStatus::Ok);
+    EXPECT_EQ(m.kind, Kind::Welcome);
+    EXPECT_EQ(std::string(m.name), long_name);
+    ASSERT_EQ(ReadMessage(src, Role::Receiver, store, &m, 0, 0), ReadStatus::Ok);
+    EXPECT_EQ(m.kind, Kind::Video);
+    EXPECT_EQ(m.video.xres, 8);
+    EXPECT_EQ(m.video.metadata_size, 3u);
+    EXPECT_EQ(store.asked.back(), 32u + 3 + 1);  // room for the terminator
+    EXPECT_EQ(m.body[35], 0);
+    ASSERT_EQ(ReadMessage(src, Role::Receiver, store, &m, 0, 0), ReadStatus::Ok);
+    EXPECT_EQ(m.kind, Kind::Audio);
+    EXPECT_EQ(m.audio.channels, 2);
+    EXPECT_EQ(m.audio.timestamp, 6);
+    ASSERT_EQ(ReadMessage(src, Role::Receiver, store, &m, 0, 0), ReadStatus::Ok);
+    EXPECT_EQ(m.kind, Kind::Metadata);
+    EXPECT_EQ(m.timecode, 9);
+    EXPECT_STREQ(reinterpret_cast<char*>(m.body), text);
+    ASSERT_EQ(ReadMessage(src, Role::Receiver, store, &m, 0, 0), ReadStatus::Ok);
+    EXPECT_EQ(m.kind, Kind::KeepAlive);
+    EXPECT_EQ(ReadMessage(src, Role::Receiver, store, &m, 0, 0), ReadStatus::Idle);
+
+    // The other direction.
+    std::vector<uint8_t> up = Cat(B(buf, EncodeHello(buf, kBandwidthLowest, long_name.c_str())),
+                                  B(buf, EncodeTally(buf, true, false)));
+    MemorySource up_src(up);
+    ASSERT_EQ(ReadMessage(up_src, Role::Sender, store, &m, 0, 0), ReadStatus::Ok);
+    EXPECT_EQ(m.kind, Kind::Hello);
+    EXPECT_EQ(m.bandwidth, kBandwidthLowest);
+    EXPECT_EQ(std::string(m.name), long_name);
+    ASSERT_EQ(ReadMessage(up_src, Role::Sender, store, &m, 0, 0), ReadStatus::Ok);
+    EXPECT_EQ(m.kind, Kind::Tally);
+    EXPECT_TRUE(m.on_program);
+    EXPECT_FALSE(m.on_preview);
+}
+
+struct Refusal {
+    const char* name;
+    Role role;
+    std::vector<uint8_t> bytes;
+    ReadStatus expect;
+};
+
+class Refusals : public ::testing::TestWithParam<Refusal> {};
+
+// Each is refused without asking for storage, and without reading past the part that gave it away.
+TEST_P(Refusals, RefusedBeforeAnyStorage) {
+    const Refusal& r = GetParam();
+    std::vector<uint8_t> bytes = Cat(r.bytes, std::vector<uint8_t>(4096, 0x55));  // what would follow
+    MemorySource src(bytes);
+    RecordingStore store;
+    Message m;
+    EXPECT_EQ(ReadMessage(src, r.role, store, &m, 0, 0), r.expect);
+    EXPECT_TRUE(store.asked.empty());
+    EXPECT_LE(src.consumed(), r.bytes.size());
+}
+
+std::vector<Refusal> RefusalCases() {
+    using ndirt::pixels::kBGRA;
+    auto video = [](auto change) {
+        VideoInfo v = SmallVideo();
+        change(v);
+        uint8_t b[kHeaderSize + kVideoFixed];
+        return B(b, EncodeVideo(b, v));
+    };
+    auto big = [](VideoInfo& v) {
+        v.xres = 8192;
+        v.yres = 8192;
+        v.fourcc = kBGRA;
+        v.data_size = 8192u * 8192u * 4u;
+        v.metadata_size = 0;
+    };
+    uint8_t tally[kHeaderSize + kTallySize];
+    EncodeTally(tally, true, true);
+    tally[kHeaderSize] = 2;
+    return {
+        {"BadMagic", Role::Sender, {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1'}, ReadStatus::Violation},
+        {"WrongVersion", Role::Sender, Header(2, 1, 6), ReadStatus::Violation},
+        {"UnknownKind", Role::Receiver, Header(kVersion, 42, 0), ReadStatus::Violation},
+        {"ReservedSet", Role::Receiver, Header(kVersion, 7, 0, 1), ReadStatus::Violation},
+        {"KeepAliveWithPayload", Role::Receiver, Header(kVersion, 7, 4), ReadStatus::Violation},
+        {"HelloTooLong", Role::Sender, Header(kVersion, 1, kHelloFixed + kMaxName + 1), ReadStatus::Violation},
+        {"VideoLengthBeyondAnyPicture", Role::Receiver, Header(kVersion, 3, 0xFFFFFFFFu), ReadStatus::Violation},
+        {"AudioLengthBeyondLimit", Role::Receiver, Header(kVersion, 4, 100u << 20), ReadStatus::Violation},
+        {"MetadataBeyondLimit", Role::Receiver, Header(kVersion, 5, kMetadataFixed + kMaxMetadata + 1),
+         ReadStatus::Violation},
+        {"VideoFromReceiver", Role::Sender, Header(kVersion, 3, 100), ReadStatus::Violation},
+        {"TallyFromSender", Role::Receiver, Header(kVersion, 6, 2), ReadStatus::Violation},
+        {"TallyValue", Role::Sender, B(tally, sizeof tally), ReadStatus::Violation},
+        {"PictureTooLarge", Role::Receiver, video(big), ReadStatus::Violation},
+        {"ZeroWidth", Role::Receiver, video([](VideoInfo& v) { v.xres = 0; }), ReadStatus::Violation},
+        {"NegativeHeight", Role::Receiver, video([](VideoInfo& v) { v.yres = -2; }), ReadStatus::Violation},
+        {"OddWidthFor422", Role::Receiver, video([](VideoInfo& v) { v.xres = 7; v.data_size = 28; }),
+         ReadStatus::Violation},
+        {"UnknownFourCC", Role::Receiver, video([](VideoInfo& v) { v.fourcc = 0x34363248; }), ReadStatus::Violation},
+        {"SizeNotThePicture", Role::Receiver, video([](VideoInfo& v) { v.data_size = 33; }), ReadStatus::Violation},
+        {"ZeroFrameRate", Role::Receiver, video([](VideoInfo& v) { v.rate_d = 0; }), ReadStatus::Violation},
+        {"BadFrameFormat", Role::Receiver, video([](VideoInfo& v) { v.format = 9; }), ReadStatus::Violation},
+        {"MetadataTooLarge", Role::Receiver, video([](VideoInfo& v) { v.metadata_size = kMaxMetadata + 1; }),
+         ReadStatus::Violation},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, Refusals, ::testing::ValuesIn(RefusalCases()),
+                         [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
+
+TEST(Protocol, TruncatedMessagesStallAndClosedPeersClose) {
+    RecordingStore store;
+    Message m;
+    // A picture that stops half way: storage was given (the sizes were fine), then it stalls.
+    std::vector<uint8_t> half = Video(SmallVideo(), 10);
+    MemorySource src(half);
+    EXPECT_EQ(ReadMessage(src, Role::Receiver, store, &m, 0, 0), ReadStatus::Stalled);
+    // Nothing at all: idle.
+    MemorySource none({});
+    EXPECT_EQ(ReadMessage(none, Role::Receiver, store, &m, 0, 0), ReadStatus::Idle);
+}
