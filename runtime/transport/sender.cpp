@@ -416,7 +416,7 @@ void Sender::Publish(Packet* p, bool is_video, bool is_audio) {
     }
 }
 
-void Sender::Pace(bool video, int64_t num, int64_t den, Clock::time_point* next) {
+void Sender::Pace(int64_t num, int64_t den, Clock::time_point* next) {
     // One period is num/den seconds.
     if (num <= 0 || den <= 0) return;
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
@@ -430,7 +430,6 @@ void Sender::Pace(bool video, int64_t num, int64_t den, Clock::time_point* next)
         wake = *next;
         *next += period;
     }
-    (void)video;
     std::this_thread::sleep_until(wake);
 }
 
@@ -446,7 +445,7 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
         rate_n = 30000;
         rate_d = 1001;
     }
-    if (clock_video_) Pace(true, rate_d, rate_n, &next_video_);
+    if (clock_video_) Pace(rate_d, rate_n, &next_video_);
 
     std::lock_guard<std::mutex> sending(send_m_);
     const int64_t now = NowUtc100ns();
@@ -596,7 +595,7 @@ void Sender::SendAudio(const NDIlib_audio_frame_v2_t& f) {
     const size_t plane = static_cast<size_t>(f.no_samples) * 4;
     size_t stride = f.channel_stride_in_bytes > 0 ? static_cast<size_t>(f.channel_stride_in_bytes) : plane;
     if (stride < plane) return;
-    if (clock_audio_) Pace(false, f.no_samples, f.sample_rate, &next_audio_);
+    if (clock_audio_) Pace(f.no_samples, f.sample_rate, &next_audio_);
     std::lock_guard<std::mutex> sending(send_m_);
     const int64_t now = NowUtc100ns();
     {

@@ -64,7 +64,8 @@ private:
     void Unref(Packet* p);
     void Publish(Packet* p, bool is_video, bool is_audio);
     void TallyChanged();
-    void Pace(bool video, int64_t period_num, int64_t period_den, std::chrono::steady_clock::time_point* next);
+    // Sleeps until *next, then moves *next on by num/den seconds.
+    void Pace(int64_t num, int64_t den, std::chrono::steady_clock::time_point* next);
     friend class Connection;
 
     SenderOptions opt_;
@@ -90,7 +91,6 @@ private:
     int active_ = 0;
     NDIlib_tally_t tally_{};
     bool tally_changed_ = false;
-    bool wants_reduced_ = false;
 
     // Held by the application's send calls; connections are not removed meanwhile.
     std::mutex send_m_;
