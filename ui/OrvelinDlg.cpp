@@ -1,8 +1,12 @@
 #include "ui/OrvelinDlg.h"
 
+#include <cstring>
+#include <string>
+
 #include "AboutDlg.h"
 #include "Processing.NDI.Lib.h"
 #include "resource.h"
+#include "workers/ReceiveThread.h"
 #include "workers/WorkerControl.h"
 
 namespace {
@@ -18,6 +22,17 @@ CString FromAnsi(const char* text) {
     out.ReleaseBuffer(got > 0 ? got - 1 : 0);
     return out;
 }
+
+// UTF-16 text back to 8 bits with the thread's ANSI code page; a text that
+// converts to nothing gives the empty string.
+std::string ToAnsi(const CString& text) {
+    int n = ::WideCharToMultiByte(CP_THREAD_ACP, 0, text.GetString(), -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return std::string();
+    std::string out(static_cast<size_t>(n), '\0');
+    int got = ::WideCharToMultiByte(CP_THREAD_ACP, 0, text.GetString(), -1, &out[0], n, nullptr, nullptr);
+    out.resize(got > 0 ? static_cast<size_t>(got - 1) : 0);
+    return out;
+}
 }  // namespace
 
 BEGIN_MESSAGE_MAP(COrvelinDlg, CDialogEx)
@@ -25,7 +40,11 @@ BEGIN_MESSAGE_MAP(COrvelinDlg, CDialogEx)
     ON_WM_QUERYDRAGICON()
     ON_WM_DESTROY()
     ON_MESSAGE(WM_SOURCES_UPDATED, OnSourcesUpdated)
+    ON_MESSAGE(WM_RECEIVER_EVENT, OnReceiverEvent)
+    ON_BN_CLICKED(IDC_START_RECEIVER, OnStartReceiver)
     ON_NOTIFY(LVN_ITEMCHANGED, IDC_SOURCE_LIST, OnSourceListItemChanged)
+    ON_BN_CLICKED(IDC_STOP_RECEIVER, OnStopReceiver)
+    ON_BN_CLICKED(IDC_CLEAR_LOG, OnClearLog)
 END_MESSAGE_MAP()
 
 COrvelinDlg::COrvelinDlg()
@@ -210,3 +229,93 @@ void COrvelinDlg::OnSourceListItemChanged(NMHDR* pNMHDR, LRESULT* pResult) {
     }
     *pResult = 0;
 }
+
+void COrvelinDlg::OnStartReceiver() {
+    int selected = -1;
+    const int count = m_sourceList.GetItemCount();
+    for (int i = 0; i < count; ++i) {
+        if (m_sourceList.GetItemState(i, LVIS_SELECTED) & LVIS_SELECTED) {
+            selected = i;
+            break;
+        }
+    }
+    if (selected < 0) return;
+
+    CString name = m_sourceList.GetItemText(selected, 1);
+    const std::string name8 = ToAnsi(name);
+    SourceRecord record;
+    memset(&record, 0, sizeof(record));
+
+    if (::WaitForSingleObject(m_sourcesLock, INFINITE) == WAIT_OBJECT_0) {
+        for (int k = 0; k < m_sources.GetSize(); ++k) {
+            if (strcmp(m_sources[k].name, name8.c_str()) == 0) {
+                record = m_sources[k];
+                break;
+            }
+        }
+        ::SetEvent(m_sourcesLock);
+    }
+
+    if (m_recvThread == nullptr) {
+        bool started = false;
+        if (m_ndiReady && record.name[0] != '\0') {
+            ReceiverThreadParams params;
+            memset(&params, 0, sizeof(params));
+            HANDLE handshake[2] = {nullptr, nullptr};
+            m_recvStopEvent = workers::CreateStopEvent();
+            if (m_recvStopEvent != nullptr) m_frameLock = workers::CreateLockEvent();
+            if (m_recvStopEvent != nullptr && m_frameLock != nullptr) {
+                params.pOwner = this;
+                params.source = record;
+                handshake[0] = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+                if (handshake[0] != nullptr) handshake[1] = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+                if (handshake[1] != nullptr) {
+                    params.hHandshake[0] = handshake[0];
+                    params.hHandshake[1] = handshake[1];
+                    m_recvThread = workers::StartThread(&ReceiveThreadProc, &params);
+                    if (m_recvThread != nullptr) {
+                        started = ::WaitForMultipleObjects(2, handshake, FALSE, INFINITE) == WAIT_OBJECT_0;
+                    }
+                }
+            }
+            if (handshake[0] != nullptr) ::CloseHandle(handshake[0]);
+            if (handshake[1] != nullptr) ::CloseHandle(handshake[1]);
+            if (!started) StopReceiveThread();
+        }
+        if (!started) name.Empty();
+    }
+
+    m_sourceNameEdit.SetWindowText(name);
+    UpdateControls();
+}
+
+void COrvelinDlg::OnStopReceiver() {
+    StopReceiveThread();
+    m_sourceNameEdit.SetWindowText(L"");
+    UpdateControls();
+}
+
+LRESULT COrvelinDlg::OnReceiverEvent(WPARAM, LPARAM) {
+    if (::WaitForSingleObject(m_frameLock, INFINITE) != WAIT_OBJECT_0) return 1;
+    if (m_pending & 1) {
+        if (m_activateLogCheck.GetCheck() == BST_CHECKED) {
+            int number = m_logList.GetCount() + 1;
+            CString entry;
+            for (int i = 0; i < m_logLines.GetSize(); ++i) {
+                entry.Format(L"%6.1i :  %s", number, m_logLines[i].GetString());
+                if (m_logList.AddString(entry) >= 0) ++number;
+            }
+            m_logList.SetCurSel(number - 2);
+        }
+        m_logLines.RemoveAll();
+        m_pending &= ~1u;
+    }
+    if (m_pending & 2) {
+        InvalidateRect(&m_previewRect, FALSE);
+        m_pending &= ~2u;
+    }
+    ::SetEvent(m_frameLock);
+    return 1;
+}
+
+void COrvelinDlg::OnClearLog() { m_logList.ResetContent(); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "afxwin.h"
+#include "image/FrameBitmap.h"
 #include "workers/FindThread.h"
 #include "workers/SourceRecord.h"
 
@@ -25,7 +26,11 @@ protected:
     afx_msg HCURSOR OnQueryDragIcon();
     afx_msg void OnDestroy();
     afx_msg LRESULT OnSourcesUpdated(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnReceiverEvent(WPARAM wParam, LPARAM lParam);
+    afx_msg void OnStartReceiver();
     afx_msg void OnSourceListItemChanged(NMHDR* pNMHDR, LRESULT* pResult);
+    afx_msg void OnStopReceiver();
+    afx_msg void OnClearLog();
     DECLARE_MESSAGE_MAP()
 
 public:
@@ -50,7 +55,9 @@ public:
     int m_viewW;
     int m_viewH;
     DWORD m_pending;  // bit 0 lines pending, bit 1 picture pending; under m_frameLock
-    CDC m_memDC;
+    CDC m_memDC;  // made and deleted by the user-interface thread; its handle is read by the receiver worker
+    FrameBitmap m_frame;              // written by the receiver worker under m_frameLock
+    CArray<CString> m_logLines;       // appended by the receiver worker under m_frameLock
     BOOL m_ndiReady;
     HANDLE m_findThread;
     HANDLE m_findStopEvent;

@@ -30,6 +30,7 @@ struct State {
     uint64_t sourcesVersion = 0;
     std::map<FinderObj*, uint64_t> finderSeen;  // version each finder has reported
     DWORD findHangMs = 0;
+    DWORD maxWaitMs = 0;
 
     bool recvCreateFails = false;
     DWORD recvCreateDelayMs = 0;
@@ -97,6 +98,7 @@ void Reset() {
     s.sourcesVersion = 0;
     s.finderSeen.clear();  // finders of terminated workers are forgotten
     s.findHangMs = 0;
+    s.maxWaitMs = 0;
     s.recvCreateFails = false;
     s.recvCreateDelayMs = 0;
     s.frames.clear();
@@ -122,6 +124,18 @@ int CountCalls(const std::string& name) {
     std::lock_guard<std::mutex> lock(S().mu);
     return static_cast<int>(std::count(S().calls.begin(), S().calls.end(), name));
 }
+
+void SetMaxWaitMs(DWORD ms) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().maxWaitMs = ms;
+}
+
+namespace {
+uint32_t Capped(uint32_t timeout_ms) {
+    DWORD cap = S().maxWaitMs;
+    return (cap != 0 && cap < timeout_ms) ? cap : timeout_ms;
+}
+}  // namespace
 
 void SetInitializeResult(bool ok) {
     std::lock_guard<std::mutex> lock(S().mu);
@@ -277,7 +291,7 @@ bool NDIlib_find_wait_for_sources(NDIlib_find_instance_t instance, uint32_t time
         lock.lock();
     }
     auto changed = [&] { return S().finderSeen[f] != S().sourcesVersion; };
-    S().cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), changed);
+    S().cv.wait_for(lock, std::chrono::milliseconds(Capped(timeout_ms)), changed);
     if (!changed()) return false;
     S().finderSeen[f] = S().sourcesVersion;
     return true;
@@ -355,7 +369,7 @@ NDIlib_frame_type_e NDIlib_recv_capture_v2(NDIlib_recv_instance_t, NDIlib_video_
         std::this_thread::sleep_for(std::chrono::milliseconds(hang));
         lock.lock();
     }
-    S().cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return !S().frames.empty(); });
+    S().cv.wait_for(lock, std::chrono::milliseconds(Capped(timeout_ms)), [] { return !S().frames.empty(); });
     if (S().frames.empty()) return NDIlib_frame_type_none;
     Frame f = std::move(S().frames.front());
     S().frames.pop_front();

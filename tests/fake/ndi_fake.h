@@ -44,6 +44,10 @@ void Reset();
 std::vector<std::string> Calls();  // function names, in call order
 int CountCalls(const std::string& name);
 
+// Caps every runtime wait (finder wait, capture) at this many ms, so tests
+// whose workers stop often need not sit out full time-outs (0: no cap).
+void SetMaxWaitMs(DWORD ms);
+
 // --- start-up --------------------------------------------------------------
 void SetInitializeResult(bool ok);
 

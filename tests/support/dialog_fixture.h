@@ -12,7 +12,11 @@
 
 class ConsoleDialogTest : public ::testing::Test {
 protected:
-    void SetUp() override { ndifake::Reset(); }
+    void SetUp() override {
+        ndifake::Reset();
+        // Workers stop within one runtime wait; short waits keep tests quick.
+        ndifake::SetMaxWaitMs(100);
+    }
 
     void TearDown() override {
         Close();

@@ -204,6 +204,7 @@ TEST_F(DiscoveryTest, ClosingLeavesNoThreadAndNoHandle) {
     Open();  // warm-up: the first window of a process makes lasting objects
     Close();
     ndifake::Reset();
+    ndifake::SetMaxWaitMs(100);
     PumpFor(100);
     DWORD handles = harness::HandleCount();
     int threads = ThreadsOfThisProcess();
