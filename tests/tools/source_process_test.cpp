@@ -1,0 +1,272 @@
+// The real orvelin-source program, run as a child process in this test's
+// network namespace: found by name, its bars arrive at a receiver, it prints
+// the connection and tally changes, it stops by itself at its frame limit,
+// it rejects bad options, and on SIGTERM it withdraws its advertisement.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Processing.NDI.Lib.h"
+#include "options.h"
+#include "picture.h"
+
+using namespace orvelin::source;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kMachine = "TOOLHOST";
+
+// Settings that keep the runtime on loopback, with a known machine name;
+// the children inherit them.
+void UseLoopbackSettings() {
+    static bool done = false;
+    if (done) return;
+    char dir[] = "/tmp/orvelin-tools-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/ndi-config.v1.json";
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, R"({"ndi": {"machinename": "%s", "adapters": {"allowed": ["127.0.0.1"]}}})", kMachine);
+    std::fclose(f);
+    setenv("NDI_CONFIG_DIR", dir, 1);
+    done = true;
+}
+
+// orvelin-source with its standard output and error read through one pipe.
+class Source {
+public:
+    explicit Source(const std::vector<std::string>& args) {
+        std::vector<char*> argv{const_cast<char*>(ORVELIN_SOURCE)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            close(out[0]);
+            close(out[1]);
+            execv(ORVELIN_SOURCE, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        from_ = out[0];
+    }
+    ~Source() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (from_ >= 0) close(from_);
+    }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    // Reads lines until one contains `text`; returns it, or "" after the time-out.
+    std::string WaitFor(const std::string& text, int timeout_ms) {
+        const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            size_t nl;
+            while ((nl = buffer_.find('\n')) != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                output_ += line + "\n";
+                if (line.find(text) != std::string::npos) return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0) return {};
+            pollfd p{from_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char buf[512];
+            const ssize_t n = read(from_, buf, sizeof buf);
+            if (n <= 0) return {};
+            buffer_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    // Everything read so far (for failure messages), and the rest until the end.
+    std::string Rest(int timeout_ms) {
+        WaitFor("\x01never", timeout_ms);
+        return output_ + buffer_;
+    }
+    void Signal(int sig) { kill(pid_, sig); }
+    // The exit status, or -1 when it has not ended within the time-out.
+    int Wait(int timeout_ms) {
+        const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (Clock::now() < end) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(10000);
+        }
+        return -1;
+    }
+    const std::string& Output() const { return output_; }
+
+private:
+    pid_t pid_ = -1;
+    int from_ = -1;
+    std::string buffer_, output_;
+};
+
+bool Listed(NDIlib_find_instance_t finder, const std::string& name) {
+    uint32_t n = 0;
+    const NDIlib_source_t* s = NDIlib_find_get_current_sources(finder, &n);
+    for (uint32_t i = 0; i < n; ++i)
+        if (name == s[i].p_ndi_name) return true;
+    return false;
+}
+
+// Waits until the finder lists (or no longer lists) the name.
+bool WaitListed(NDIlib_find_instance_t finder, const std::string& name, bool listed, int timeout_ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Listed(finder, name) != listed) {
+        if (Clock::now() >= end) return false;
+        NDIlib_find_wait_for_sources(finder, 50);
+    }
+    return true;
+}
+
+// The next video frame of the given size (others are given back).
+bool CaptureVideo(NDIlib_recv_instance_t r, int w, int h, NDIlib_video_frame_v2_t* v, int timeout_ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < end) {
+        if (NDIlib_recv_capture_v2(r, v, nullptr, nullptr, 100) != NDIlib_frame_type_video) continue;
+        if (v->xres == w && v->yres == h) return true;
+        NDIlib_recv_free_video_v2(r, v);
+    }
+    return false;
+}
+
+struct Case {
+    const char* fourcc;
+    int tolerance;  // per channel, after the receiver's conversion to BGRA
+};
+
+class SourceProcess : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        UseLoopbackSettings();
+        ASSERT_TRUE(NDIlib_initialize());
+    }
+    void TearDown() override { NDIlib_destroy(); }
+};
+
+TEST_P(SourceProcess, SendsBarsReportsTallyAndWithdrawsOnSigterm) {
+    const Case c = GetParam();
+    const int w = 320, h = 180;
+    const std::string name = std::string("Bars ") + c.fourcc;
+    const std::string full = std::string(kMachine) + " (" + name + ")";
+    Source source({"--name", name, "--size", "320x180", "--rate", "30000/1001", "--fourcc", c.fourcc, "--frames",
+                   "900", "--audio", "--metadata"});
+    ASSERT_FALSE(source.WaitFor("sending", 5000).empty()) << source.Rest(100);
+
+    NDIlib_find_create_t fc{};
+    fc.show_local_sources = true;
+    NDIlib_find_instance_t finder = NDIlib_find_create_v2(&fc);
+    ASSERT_NE(finder, nullptr);
+    ASSERT_TRUE(WaitListed(finder, full, true, 5000)) << full;
+
+    NDIlib_recv_create_v3_t rc{};
+    rc.color_format = NDIlib_recv_color_format_BGRX_BGRA;
+    rc.bandwidth = NDIlib_recv_bandwidth_highest;
+    NDIlib_recv_instance_t recv = NDIlib_recv_create_v3(&rc);
+    ASSERT_NE(recv, nullptr);
+    NDIlib_source_t by_name{};
+    by_name.p_ndi_name = full.c_str();
+    NDIlib_recv_connect(recv, &by_name);
+
+    NDIlib_video_frame_v2_t v{};
+    ASSERT_TRUE(CaptureVideo(recv, w, h, &v, 5000));
+    EXPECT_TRUE(v.FourCC == NDIlib_FourCC_video_type_BGRA || v.FourCC == NDIlib_FourCC_video_type_BGRX);
+    EXPECT_EQ(v.frame_rate_N, 30000);
+    EXPECT_EQ(v.frame_rate_D, 1001);
+    const int stride = v.line_stride_in_bytes ? v.line_stride_in_bytes : w * 4;
+    for (int bar = 0; bar < kBarCount; ++bar) {
+        const int x = (BarLeft(bar, w) + BarLeft(bar + 1, w)) / 2;
+        const int y = BarsHeight(h) / 2;
+        const uint8_t* px = v.p_data + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4;
+        EXPECT_NEAR(px[0], kBarColours[bar].b, c.tolerance) << "bar " << bar;
+        EXPECT_NEAR(px[1], kBarColours[bar].g, c.tolerance) << "bar " << bar;
+        EXPECT_NEAR(px[2], kBarColours[bar].r, c.tolerance) << "bar " << bar;
+    }
+    // The bottom third moves: a later picture differs there.
+    std::vector<uint8_t> bottom(v.p_data + static_cast<size_t>(BarsHeight(h)) * stride, v.p_data + static_cast<size_t>(h) * stride);
+    NDIlib_recv_free_video_v2(recv, &v);
+    ASSERT_TRUE(CaptureVideo(recv, w, h, &v, 2000));
+    EXPECT_NE(std::memcmp(bottom.data(), v.p_data + static_cast<size_t>(BarsHeight(h)) * stride, bottom.size()), 0);
+    NDIlib_recv_free_video_v2(recv, &v);
+
+    EXPECT_FALSE(source.WaitFor("connections: 1", 3000).empty()) << source.Output();
+    NDIlib_tally_t tally{};
+    tally.on_program = true;
+    EXPECT_TRUE(NDIlib_recv_set_tally(recv, &tally));
+    EXPECT_FALSE(source.WaitFor("tally: program=on preview=off", 3000).empty()) << source.Output();
+    tally.on_program = false;
+    tally.on_preview = true;
+    EXPECT_TRUE(NDIlib_recv_set_tally(recv, &tally));
+    EXPECT_FALSE(source.WaitFor("tally: program=off preview=on", 3000).empty()) << source.Output();
+
+    // SIGTERM: the advertisement goes, then the process.
+    const auto killed = Clock::now();
+    source.Signal(SIGTERM);
+    EXPECT_TRUE(WaitListed(finder, full, false, 3000));
+    const auto gone_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count();
+    RecordProperty("withdrawn_ms", static_cast<int>(gone_ms));
+    EXPECT_LE(gone_ms, 1500) << "the source should leave the finder's list within about a second";
+    EXPECT_EQ(source.Wait(5000), 0);
+    EXPECT_NE(source.Rest(500).find("stopped: withdrawn after"), std::string::npos) << source.Output();
+
+    NDIlib_recv_destroy(recv);
+    NDIlib_find_destroy(finder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SourceProcess, ::testing::Values(Case{"BGRA", 0}, Case{"UYVY", 2}, Case{"I420", 2}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.fourcc); });
+
+TEST(SourceProgram, StopsByItselfAtTheFrameLimit) {
+    UseLoopbackSettings();
+    Source source({"--name", "Limited", "--size", "64x36", "--rate", "60", "--frames", "6"});
+    EXPECT_EQ(source.Wait(5000), 0);
+    const std::string out = source.Rest(500);
+    EXPECT_NE(out.find("sending \"Limited\": 64x36 UYVY at 60/1 (60 fps)"), std::string::npos) << out;
+    EXPECT_NE(out.find("done: withdrawn after 6 frames"), std::string::npos) << out;
+}
+
+TEST(SourceProgram, BadOptionsGiveTheReasonTheUsageAndStatusTwo) {
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } kCases[] = {
+        {{"--rate", "30000/0"}, "bad --rate '30000/0'"},
+        {{"--fourcc", "YUY2"}, "bad --fourcc 'YUY2'"},
+        {{"--size", "99x99", "--fourcc", "NV12"}, "the width must be even for NV12"},
+        {{"--what"}, "unknown option '--what'"},
+    };
+    for (const auto& c : kCases) {
+        Source source(c.args);
+        EXPECT_EQ(source.Wait(5000), 2) << c.says;
+        const std::string out = source.Rest(500);
+        EXPECT_NE(out.find(std::string("orvelin-source: ") + c.says), std::string::npos) << out;
+        EXPECT_NE(out.find("Usage: orvelin-source"), std::string::npos) << out;
+    }
+    Source help({"--help"});
+    EXPECT_EQ(help.Wait(5000), 0);
+    EXPECT_NE(help.Rest(500).find("--fourcc CODE"), std::string::npos);
+}
+
+}  // namespace
