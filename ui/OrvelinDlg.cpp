@@ -6,6 +6,8 @@
 #include "AboutDlg.h"
 #include "Processing.NDI.Lib.h"
 #include "resource.h"
+#include "ui/FramePainter.h"
+#include "workers/ParseInt.h"
 #include "workers/ReceiveThread.h"
 #include "workers/WorkerControl.h"
 
@@ -37,6 +39,7 @@ std::string ToAnsi(const CString& text) {
 
 BEGIN_MESSAGE_MAP(COrvelinDlg, CDialogEx)
     ON_WM_SYSCOMMAND()
+    ON_WM_PAINT()
     ON_WM_QUERYDRAGICON()
     ON_WM_DESTROY()
     ON_MESSAGE(WM_SOURCES_UPDATED, OnSourcesUpdated)
@@ -45,11 +48,17 @@ BEGIN_MESSAGE_MAP(COrvelinDlg, CDialogEx)
     ON_NOTIFY(LVN_ITEMCHANGED, IDC_SOURCE_LIST, OnSourceListItemChanged)
     ON_BN_CLICKED(IDC_STOP_RECEIVER, OnStopReceiver)
     ON_BN_CLICKED(IDC_CLEAR_LOG, OnClearLog)
+    ON_BN_CLICKED(IDC_EXTERN_VIEW, OnExternView)
+    ON_EN_KILLFOCUS(IDC_VIEW_X, OnKillFocusViewX)
+    ON_EN_KILLFOCUS(IDC_VIEW_Y, OnKillFocusViewY)
+    ON_EN_KILLFOCUS(IDC_VIEW_W, OnKillFocusViewW)
+    ON_EN_KILLFOCUS(IDC_VIEW_H, OnKillFocusViewH)
 END_MESSAGE_MAP()
 
 COrvelinDlg::COrvelinDlg()
     : CDialogEx(IDD_ORVELIN_DIALOG, nullptr),
       m_hIcon(::LoadIconW(AfxGetResourceHandle(), MAKEINTRESOURCEW(IDR_MAINFRAME))),
+      m_view(&m_frame, &m_frameLock),
       m_externView(FALSE),
       m_viewX(0),
       m_viewY(0),
@@ -196,7 +205,11 @@ void COrvelinDlg::StopFindThread() {
     m_sources.RemoveAll();
 }
 
-void COrvelinDlg::StopReceiveThread() { workers::StopWorker(m_recvThread, m_recvStopEvent, m_frameLock); }
+void COrvelinDlg::StopReceiveThread() {
+    // The view reads the lock at every paint: it goes before the lock does.
+    if (::IsWindow(m_view.GetSafeHwnd())) m_view.DestroyWindow();
+    workers::StopWorker(m_recvThread, m_recvStopEvent, m_frameLock);
+}
 
 LRESULT COrvelinDlg::OnSourcesUpdated(WPARAM, LPARAM) {
     if (::WaitForSingleObject(m_sourcesLock, INFINITE) != WAIT_OBJECT_0) return 1;
@@ -280,7 +293,11 @@ void COrvelinDlg::OnStartReceiver() {
             }
             if (handshake[0] != nullptr) ::CloseHandle(handshake[0]);
             if (handshake[1] != nullptr) ::CloseHandle(handshake[1]);
-            if (!started) StopReceiveThread();
+            if (!started) {
+                StopReceiveThread();
+            } else if (m_externView) {
+                OpenExternView(record.name);
+            }
         }
         if (!started) name.Empty();
     }
@@ -311,7 +328,11 @@ LRESULT COrvelinDlg::OnReceiverEvent(WPARAM, LPARAM) {
         m_pending &= ~1u;
     }
     if (m_pending & 2) {
-        InvalidateRect(&m_previewRect, FALSE);
+        if (m_externView && ::IsWindow(m_view.GetSafeHwnd())) {
+            m_view.InvalidateRect(nullptr, FALSE);
+        } else {
+            InvalidateRect(&m_previewRect, FALSE);
+        }
         m_pending &= ~2u;
     }
     ::SetEvent(m_frameLock);
@@ -319,3 +340,160 @@ LRESULT COrvelinDlg::OnReceiverEvent(WPARAM, LPARAM) {
 }
 
 void COrvelinDlg::OnClearLog() { m_logList.ResetContent(); }
+
+void COrvelinDlg::OnPaint() {
+    const BOOL iconic = IsIconic();
+    CPaintDC dc(this);
+    if (iconic) {
+        SendMessage(WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc.GetSafeHdc()), 0);
+        const int cxIcon = ::GetSystemMetrics(SM_CXICON);
+        const int cyIcon = ::GetSystemMetrics(SM_CYICON);
+        CRect rect;
+        GetClientRect(&rect);
+        const int x = (rect.Width() - cxIcon + 1) / 2;
+        const int y = (rect.Height() - cyIcon + 1) / 2;
+        dc.DrawIcon(x, y, m_hIcon);
+        return;
+    }
+    bool fill = true;
+    if (!m_externView && ui::CopyFrame(dc, m_memDC, &m_frameLock, m_frame, m_previewRect)) fill = false;
+    if (fill) dc.FillSolidRect(&m_previewRect, ui::kPictureBackground);
+}
+
+bool COrvelinDlg::OpenExternView(const char* name) {
+    if (::IsWindow(m_view.GetSafeHwnd())) return true;
+    CString title;
+    if (name != nullptr && name[0] != '\0') {
+        title = FromAnsi(name);
+    } else {
+        m_sourceNameEdit.GetWindowText(title);
+    }
+    if (m_view.CreateEx(WS_EX_APPWINDOW, COrvelinImgView::kClassName, title, WS_POPUP | WS_VISIBLE, m_viewX, m_viewY,
+                        m_viewW, m_viewH, nullptr, nullptr, nullptr)) {
+        ::SetFocus(m_hWnd);
+        return true;
+    }
+    if (m_externView) {
+        m_externView = FALSE;
+        m_externViewCheck.SendMessage(BM_SETCHECK, BST_UNCHECKED);
+    }
+    return false;
+}
+
+void COrvelinDlg::OnExternView() {
+    const BOOL on = m_externViewCheck.GetCheck() == BST_CHECKED ? TRUE : FALSE;
+    if (on == (m_externView ? TRUE : FALSE)) return;
+    m_externView = on;
+    if (on) {
+        if (m_recvThread != nullptr && !::IsWindow(m_view.GetSafeHwnd())) OpenExternView(nullptr);
+    } else if (::IsWindow(m_view.GetSafeHwnd())) {
+        m_view.DestroyWindow();
+    }
+    InvalidateRect(&m_previewRect, FALSE);
+}
+
+namespace {
+
+typedef void (COrvelinDlg::*KillFocusHandler)();
+
+// Takes the field's text into value and writes the normal form back, caret
+// at the end. True when the value changed.
+bool CommitEditValue(int& value, CEdit* edit) {
+    const int old = value;
+    CString text;
+    edit->GetWindowText(text);
+    value = workers::ParseInt(text.GetString());
+    CString normal;
+    normal.Format(L"%.1i", value);
+    edit->SetWindowText(normal);
+    edit->SetSel(normal.GetLength(), normal.GetLength() + 1);
+    return value != old;
+}
+
+// Return takes the text; Up/Down and the wheel step the value by one (ten
+// with Shift). Steps stop at the 32-bit limits instead of wrapping around.
+bool StepEditValue(MSG* msg, CEdit* edit, COrvelinDlg* dlg, KillFocusHandler handler) {
+    if (msg == nullptr || dlg == nullptr || handler == nullptr) return false;
+    int step;
+    if (msg->message == WM_KEYDOWN) {
+        if (msg->wParam == VK_RETURN) {
+            (dlg->*handler)();
+            return true;
+        }
+        if (msg->wParam == VK_UP) {
+            step = 1;
+        } else if (msg->wParam == VK_DOWN) {
+            step = -1;
+        } else {
+            return false;
+        }
+    } else if (msg->message == WM_MOUSEWHEEL) {
+        // Turned toward the user (zero or less) counts up, away counts down.
+        const short distance = static_cast<short>(HIWORD(msg->wParam));
+        step = distance <= 0 ? 1 : -1;
+    } else {
+        return false;
+    }
+    CString text;
+    edit->GetWindowText(text);
+    const int value = workers::ParseInt(text.GetString());
+    if (::GetKeyState(VK_SHIFT) < 0) step *= 10;
+    long long next = static_cast<long long>(value) + step;
+    if (next > 2147483647LL) next = 2147483647LL;
+    if (next < -2147483648LL) next = -2147483648LL;
+    CString out;
+    out.Format(L"%.1i", static_cast<int>(next));
+    edit->SetWindowText(out);
+    (dlg->*handler)();
+    return true;
+}
+
+const UINT kMoveFlags = SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS;  // 0x115
+const UINT kSizeFlags = SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS;  // 0x116
+
+}  // namespace
+
+BOOL COrvelinDlg::PreTranslateMessage(MSG* pMsg) {
+    const struct {
+        CEdit* edit;
+        KillFocusHandler handler;
+    } fields[] = {{&m_editX, &COrvelinDlg::OnKillFocusViewX},
+                  {&m_editY, &COrvelinDlg::OnKillFocusViewY},
+                  {&m_editW, &COrvelinDlg::OnKillFocusViewW},
+                  {&m_editH, &COrvelinDlg::OnKillFocusViewH}};
+    for (const auto& f : fields) {
+        if (pMsg->hwnd == f.edit->GetSafeHwnd()) {
+            if (StepEditValue(pMsg, f.edit, this, f.handler)) return TRUE;
+            break;
+        }
+    }
+    return CDialogEx::PreTranslateMessage(pMsg);
+}
+
+void COrvelinDlg::OnKillFocusViewX() {
+    int value = m_viewX;
+    if (!CommitEditValue(value, &m_editX)) return;
+    m_viewX = value;
+    if (::IsWindow(m_view.GetSafeHwnd())) m_view.SetWindowPos(nullptr, m_viewX, m_viewY, 0, 0, kMoveFlags);
+}
+
+void COrvelinDlg::OnKillFocusViewY() {
+    int value = m_viewY;
+    if (!CommitEditValue(value, &m_editY)) return;
+    m_viewY = value;
+    if (::IsWindow(m_view.GetSafeHwnd())) m_view.SetWindowPos(nullptr, m_viewX, m_viewY, 0, 0, kMoveFlags);
+}
+
+void COrvelinDlg::OnKillFocusViewW() {
+    int value = m_viewW;
+    if (!CommitEditValue(value, &m_editW)) return;
+    m_viewW = value;
+    if (::IsWindow(m_view.GetSafeHwnd())) m_view.SetWindowPos(nullptr, 0, 0, m_viewW, m_viewH, kSizeFlags);
+}
+
+void COrvelinDlg::OnKillFocusViewH() {
+    int value = m_viewH;
+    if (!CommitEditValue(value, &m_editH)) return;
+    m_viewH = value;
+    if (::IsWindow(m_view.GetSafeHwnd())) m_view.SetWindowPos(nullptr, 0, 0, m_viewW, m_viewH, kSizeFlags);
+}

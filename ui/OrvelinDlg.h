@@ -3,6 +3,7 @@
 
 #include "afxwin.h"
 #include "image/FrameBitmap.h"
+#include "ui/OrvelinImgView.h"
 #include "workers/FindThread.h"
 #include "workers/SourceRecord.h"
 
@@ -13,6 +14,13 @@ public:
 
     // Control-enabling rule; always TRUE.
     BOOL UpdateControls();
+
+    // Opens the external view unless it is open; true when a view window
+    // exists on return. name is the title (8-bit), or null for the text of
+    // the source-name field.
+    bool OpenExternView(const char* name);
+
+    BOOL PreTranslateMessage(MSG* pMsg) override;
 
     // Stop routines of the two workers; harmless at any time, any number of times.
     void StopFindThread();
@@ -31,6 +39,12 @@ protected:
     afx_msg void OnSourceListItemChanged(NMHDR* pNMHDR, LRESULT* pResult);
     afx_msg void OnStopReceiver();
     afx_msg void OnClearLog();
+    afx_msg void OnExternView();
+    afx_msg void OnKillFocusViewX();
+    afx_msg void OnKillFocusViewY();
+    afx_msg void OnKillFocusViewW();
+    afx_msg void OnKillFocusViewH();
+    afx_msg void OnPaint();
     DECLARE_MESSAGE_MAP()
 
 public:
@@ -49,6 +63,7 @@ public:
     CEdit m_editY;
     CEdit m_editW;
     CEdit m_editH;
+    COrvelinImgView m_view;
     BOOL m_externView;
     int m_viewX;
     int m_viewY;

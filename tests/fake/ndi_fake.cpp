@@ -120,6 +120,11 @@ std::vector<std::string> Calls() {
     return S().calls;
 }
 
+void Mark(const std::string& what) {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().calls.push_back(what);
+}
+
 int CountCalls(const std::string& name) {
     std::lock_guard<std::mutex> lock(S().mu);
     return static_cast<int>(std::count(S().calls.begin(), S().calls.end(), name));

@@ -42,6 +42,8 @@ void Reset();
 
 // --- calls -----------------------------------------------------------------
 std::vector<std::string> Calls();  // function names, in call order
+// Puts a marker of the test's own into the call record.
+void Mark(const std::string& what);
 int CountCalls(const std::string& name);
 
 // Caps every runtime wait (finder wait, capture) at this many ms, so tests
