@@ -306,8 +306,16 @@ int main(int argc, char** argv) {
     const size_t frame = pixels::PictureSize(pixels::kBGRA, 1920, 1080);
     std::printf("1080p BGRA, %zu bytes a picture, %.1f s each, 127.0.0.1\n", frame, seconds);
 
-    StreamResult ours = Stream(pixels::kBGRA, 1920, 1080, NDIlib_recv_color_format_BGRX_BGRA, seconds);
-    double raw = RawTcp(frame, seconds);
+    // Alternating rounds, so that other load on the machine falls on both alike.
+    const int rounds = 4;
+    StreamResult ours;
+    double raw = 0;
+    for (int i = 0; i < rounds; ++i) {
+        StreamResult r = Stream(pixels::kBGRA, 1920, 1080, NDIlib_recv_color_format_BGRX_BGRA, seconds / rounds);
+        ours.fps += r.fps / rounds;
+        ours.submitted_fps += r.submitted_fps / rounds;
+        raw += RawTcp(frame, seconds / rounds) / rounds;
+    }
     double gst = Gstreamer(std::vector<uint8_t>(frame, 0x60), seconds);
     std::printf("  our stream       %8.1f pictures/s  (%.2f GB/s; application submitted %.1f/s)\n", ours.fps,
                 ours.fps * frame / 1e9, ours.submitted_fps);

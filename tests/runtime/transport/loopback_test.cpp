@@ -48,7 +48,9 @@ TEST_P(VideoExchange, ArrivesInTheAskedFormat) {
     ASSERT_TRUE(WaitConnections(sender.get(), 1));
 
     const int w = 1280, h = 8;  // wide enough for BT.709
-    const size_t stride = px::PackedStride(c.fourcc, w) + 64;  // padded rows on the sending side
+    // Packed rows go out straight from this memory; padded ones by way of a packed copy.
+    const bool padded = c.color != NDIlib_recv_color_format_fastest;
+    const size_t stride = px::PackedStride(c.fourcc, w) + (padded ? 64 : 0);
     auto pixels = Noise(px::PictureSize(c.fourcc, w, h, stride), c.fourcc);
     NDIlib_video_frame_v2_t f{};
     f.xres = w;
