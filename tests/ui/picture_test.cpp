@@ -402,6 +402,10 @@ TEST_F(PictureTest, ValuesChangedWithoutAViewApplyToTheNextOne) {
     EXPECT_EQ(r.bottom - r.top, 100);
     // Held on screen for a look (screenshots) when asked for.
     if (const char* hold = std::getenv("ORVELIN_HOLD_MS")) {
+        TypeAndLeave(IDC_VIEW_X, L"1150");
+        TypeAndLeave(IDC_VIEW_Y, L"120");
+        TypeAndLeave(IDC_VIEW_W, L"640");
+        TypeAndLeave(IDC_VIEW_H, L"360");
         Show(Quadrants(1280, 720, 1, kRed, kGreen, kBlue, kWhite));
         PumpFor(static_cast<DWORD>(atoi(hold)));
     }
