@@ -548,3 +548,38 @@ TEST(Loopback, ConnectSwitchesSourcesQuietly) {
     EXPECT_EQ(v.timecode, 42);
     NDIlib_recv_free_video_v2(recv.get(), &v);
 }
+
+// A captured picture stays as it was, however many arrive after it, until the
+// application gives it back.
+TEST(Loopback, HeldFramesStayValidUntilFreed) {
+    auto sender = MakeSender();
+    auto recv = MakeReceiver(Address(sender->Port()), NDIlib_recv_color_format_BGRX_BGRA);
+    ASSERT_TRUE(WaitConnections(sender.get(), 1));
+    const int w = 640, h = 360;
+    std::vector<uint8_t> pixels(px::PictureSize(px::kBGRA, w, h));
+    NDIlib_video_frame_v2_t f{};
+    f.xres = w;
+    f.yres = h;
+    f.FourCC = NDIlib_FourCC_video_type_BGRA;
+    f.frame_rate_N = 30;
+    f.frame_rate_D = 1;
+    f.p_data = pixels.data();
+    f.p_metadata = "<first/>";
+    std::fill(pixels.begin(), pixels.end(), 1);
+    NDIlib_send_send_video_v2(Api(sender.get()), &f);
+    NDIlib_video_frame_v2_t held{};
+    ASSERT_EQ(CaptureUntil(recv.get(), NDIlib_frame_type_video, &held, nullptr, nullptr), NDIlib_frame_type_video);
+    f.p_metadata = "<later/>";
+    for (int i = 2; i < 30; ++i) {
+        std::fill(pixels.begin(), pixels.end(), static_cast<uint8_t>(i));
+        NDIlib_send_send_video_v2(Api(sender.get()), &f);
+        NDIlib_video_frame_v2_t v{};
+        ASSERT_EQ(CaptureUntil(recv.get(), NDIlib_frame_type_video, &v, nullptr, nullptr), NDIlib_frame_type_video);
+        ASSERT_NE(v.p_data, held.p_data);
+        EXPECT_EQ(v.p_data[0], i);
+        NDIlib_recv_free_video_v2(recv.get(), &v);
+    }
+    for (size_t i = 0; i < pixels.size(); i += 101) ASSERT_EQ(held.p_data[i], 1) << i;
+    EXPECT_STREQ(held.p_metadata, "<first/>");
+    NDIlib_recv_free_video_v2(recv.get(), &held);
+}
