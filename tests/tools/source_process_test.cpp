@@ -211,6 +211,34 @@ TEST_P(SourceProcess, SendsBarsReportsTallyAndWithdrawsOnSigterm) {
     EXPECT_NE(std::memcmp(bottom.data(), v.p_data + static_cast<size_t>(BarsHeight(h)) * stride, bottom.size()), 0);
     NDIlib_recv_free_video_v2(recv, &v);
 
+    // The tone and the metadata come along.
+    bool audio = false, metadata = false;
+    for (const auto end = Clock::now() + std::chrono::seconds(3); (!audio || !metadata) && Clock::now() < end;) {
+        NDIlib_audio_frame_v2_t a{};
+        NDIlib_metadata_frame_t m{};
+        switch (NDIlib_recv_capture_v2(recv, &v, &a, &m, 100)) {
+            case NDIlib_frame_type_video:
+                NDIlib_recv_free_video_v2(recv, &v);
+                break;
+            case NDIlib_frame_type_audio:
+                audio = true;
+                EXPECT_EQ(a.sample_rate, 48000);
+                EXPECT_EQ(a.no_channels, 2);
+                EXPECT_TRUE(a.no_samples == 1601 || a.no_samples == 1602) << a.no_samples;
+                NDIlib_recv_free_audio_v2(recv, &a);
+                break;
+            case NDIlib_frame_type_metadata:
+                metadata = true;
+                EXPECT_EQ(std::string(m.p_data).rfind("<orvelin_frame number=\"", 0), 0u) << m.p_data;
+                NDIlib_recv_free_metadata(recv, &m);
+                break;
+            default:
+                break;
+        }
+    }
+    EXPECT_TRUE(audio);
+    EXPECT_TRUE(metadata);
+
     EXPECT_FALSE(source.WaitFor("connections: 1", 3000).empty()) << source.Output();
     NDIlib_tally_t tally{};
     tally.on_program = true;
