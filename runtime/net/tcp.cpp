@@ -184,7 +184,8 @@ IoResult TcpSocket::Accept(TcpSocket* out, int timeout_ms) {
     return IoResult::Ok;
 }
 
-TcpSocket TcpSocket::Connect(const std::string& address, int timeout_ms, IoResult* result) {
+TcpSocket TcpSocket::Connect(const std::string& address, int timeout_ms, IoResult* result,
+                             const std::function<bool()>& keep_going) {
     std::string ip;
     uint16_t port = 0;
     IoResult dummy;
@@ -200,7 +201,15 @@ TcpSocket TcpSocket::Connect(const std::string& address, int timeout_ms, IoResul
     sa.sin_port = htons(port);
     if (::connect(s.h_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         if (!WouldBlock()) return TcpSocket();
-        int r = PollOne(s.h_, POLLOUT, timeout_ms);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        int r = 0;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) break;
+            r = PollOne(s.h_, POLLOUT, static_cast<int>(left < 100 ? left : 100));
+            if (r != 0) break;
+            if (keep_going && !keep_going()) break;
+        }
         if (r == 0) {
             *result = IoResult::Timeout;
             return TcpSocket();

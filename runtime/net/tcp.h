@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace ndirt::net {
@@ -44,8 +45,10 @@ public:
     static TcpSocket Listen(const std::string& bind_ip, uint16_t first_port, int count, uint16_t* bound_port);
     // Waits up to timeout_ms for a connection. Timeout when none came.
     IoResult Accept(TcpSocket* out, int timeout_ms);
-    // Connects to "ip:port" within timeout_ms.
-    static TcpSocket Connect(const std::string& address, int timeout_ms, IoResult* result);
+    // Connects to "ip:port" within timeout_ms. When `keep_going` is given it is
+    // asked every 100 ms and a false answer gives up at once.
+    static TcpSocket Connect(const std::string& address, int timeout_ms, IoResult* result,
+                             const std::function<bool()>& keep_going = nullptr);
 
     // Reads exactly size bytes. Waits at most stall_ms for each piece; Timeout
     // when nothing arrives for that long (*got says how much came first).

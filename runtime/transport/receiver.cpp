@@ -173,7 +173,8 @@ void Receiver::Run() {
 
 bool Receiver::Session(const Target& t, const std::string& address, Store& store, bool* was_connected) {
     net::IoResult r;
-    net::TcpSocket s = net::TcpSocket::Connect(address, opt_.connect_ms, &r);
+    net::TcpSocket s =
+        net::TcpSocket::Connect(address, opt_.connect_ms, &r, [&] { return !Retargeted(t.generation); });
     if (!s.Valid()) return Retargeted(t.generation);
     {
         std::lock_guard<std::mutex> lock(sock_m_);

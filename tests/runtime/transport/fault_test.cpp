@@ -222,3 +222,30 @@ std::vector<BadSender> BadSenders() {
 
 INSTANTIATE_TEST_SUITE_P(Faults, ReceiverFacesBadSender, ::testing::ValuesIn(BadSenders()),
                          [](const ::testing::TestParamInfo<BadSender>& i) { return std::string(i.param.name); });
+
+// A sender whose connection queue is full never answers the connection
+// attempt; destroying the receiver meanwhile does not wait out the attempt.
+TEST(ReceiverLife, DestroyDoesNotWaitForAConnectionAttempt) {
+    uint16_t port = 0;
+    TcpSocket listener = TcpSocket::Listen("127.0.0.1", 0, 1, &port);
+    ASSERT_TRUE(listener.Valid());
+    std::vector<TcpSocket> filling;
+    IoResult io;
+    for (int i = 0; i < 64; ++i) {
+        TcpSocket s = TcpSocket::Connect(Address(port), 200, &io);
+        if (!s.Valid()) break;  // the queue is full: attempts hang from here on
+        filling.push_back(std::move(s));
+    }
+    TcpSocket probe = TcpSocket::Connect(Address(port), 300, &io);
+    if (probe.Valid() || io != IoResult::Timeout) GTEST_SKIP() << "this system answers beyond the listen queue";
+    NDIlib_recv_create_v3_t rc{};
+    const std::string address = Address(port);
+    rc.source_to_connect_to.p_url_address = address.c_str();
+    ReceiverOptions o;
+    o.connect_ms = 10000;
+    auto recv = std::make_unique<Receiver>(rc, o);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // inside the attempt now
+    auto start = std::chrono::steady_clock::now();
+    recv.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
