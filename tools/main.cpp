@@ -54,8 +54,8 @@ extern "C" void OnSignal(int sig) {
 void InstallHandlers() {
 #ifdef _WIN32
     g_withdrawn = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Ctrl-C, Ctrl-Break and closing the console (Wine turns SIGINT into Ctrl-C).
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
-    std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
 #else
     struct sigaction sa {};
