@@ -470,30 +470,22 @@ BOOL COrvelinDlg::PreTranslateMessage(MSG* pMsg) {
     return CDialogEx::PreTranslateMessage(pMsg);
 }
 
-void COrvelinDlg::OnKillFocusViewX() {
-    int value = m_viewX;
-    if (!CommitEditValue(value, &m_editX)) return;
-    m_viewX = value;
-    if (::IsWindow(m_view.GetSafeHwnd())) m_view.SetWindowPos(nullptr, m_viewX, m_viewY, 0, 0, kMoveFlags);
+void COrvelinDlg::TakeViewField(int& member, CEdit* edit, bool position) {
+    int value = member;
+    if (!CommitEditValue(value, edit)) return;
+    member = value;
+    if (!::IsWindow(m_view.GetSafeHwnd())) return;  // waits for the next OpenExternView
+    if (position) {
+        m_view.SetWindowPos(nullptr, m_viewX, m_viewY, 0, 0, kMoveFlags);
+    } else {
+        m_view.SetWindowPos(nullptr, 0, 0, m_viewW, m_viewH, kSizeFlags);
+    }
 }
 
-void COrvelinDlg::OnKillFocusViewY() {
-    int value = m_viewY;
-    if (!CommitEditValue(value, &m_editY)) return;
-    m_viewY = value;
-    if (::IsWindow(m_view.GetSafeHwnd())) m_view.SetWindowPos(nullptr, m_viewX, m_viewY, 0, 0, kMoveFlags);
-}
+void COrvelinDlg::OnKillFocusViewX() { TakeViewField(m_viewX, &m_editX, true); }
 
-void COrvelinDlg::OnKillFocusViewW() {
-    int value = m_viewW;
-    if (!CommitEditValue(value, &m_editW)) return;
-    m_viewW = value;
-    if (::IsWindow(m_view.GetSafeHwnd())) m_view.SetWindowPos(nullptr, 0, 0, m_viewW, m_viewH, kSizeFlags);
-}
+void COrvelinDlg::OnKillFocusViewY() { TakeViewField(m_viewY, &m_editY, true); }
 
-void COrvelinDlg::OnKillFocusViewH() {
-    int value = m_viewH;
-    if (!CommitEditValue(value, &m_editH)) return;
-    m_viewH = value;
-    if (::IsWindow(m_view.GetSafeHwnd())) m_view.SetWindowPos(nullptr, 0, 0, m_viewW, m_viewH, kSizeFlags);
-}
+void COrvelinDlg::OnKillFocusViewW() { TakeViewField(m_viewW, &m_editW, false); }
+
+void COrvelinDlg::OnKillFocusViewH() { TakeViewField(m_viewH, &m_editH, false); }

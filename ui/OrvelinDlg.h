@@ -47,6 +47,13 @@ protected:
     afx_msg void OnPaint();
     DECLARE_MESSAGE_MAP()
 
+private:
+    // Takes a geometry field's text into its member; a new value moves
+    // (position) or resizes an open view at once.
+    void TakeViewField(int& member, CEdit* edit, bool position);
+
+public:
+
 public:
     // Members are written by the user-interface thread unless a comment says
     // otherwise.
