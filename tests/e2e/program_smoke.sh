@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# program_smoke.sh BIN_DIR
+#
+# The real orvelin.exe as a user runs it, inside scripts/e2e-run.sh (its own
+# namespace, display and wineserver): a test source runs, the first row of the
+# list and "Start Receiver" are clicked with xdotool, a screenshot must show
+# the source's colour bars in the preview area, Escape closes the console and
+# no orvelin.exe may be left.
+set -u
+bin=$1
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=${E2E_ROOT:-$(cd "$here/../.." && pwd)}
+work=$(mktemp -d "${TMPDIR:-/tmp}/orvelin-smoke.XXXXXX")
+src_pid="" con_pid=""
+finish() {
+  [ -n "$con_pid" ] && kill "$con_pid" 2>/dev/null
+  [ -n "$src_pid" ] && kill -INT "$src_pid" 2>/dev/null
+  [ -n "$src_pid" ] && wait "$src_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap finish EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "--- source output"; cat "$work/source.txt" 2>/dev/null
+  [ -f "$work/shot.png" ] && cp "$work/shot.png" "${bin}/e2e-program-failed.png" && echo "screenshot: ${bin}/e2e-program-failed.png"
+  exit 1
+}
+# The source's last "connections:" line (its output has Windows line ends).
+last_connections() { tr -d '\r' <"$work/source.txt" | grep '^connections:' | tail -n1; }
+shot() { xwd -root -display "$DISPLAY" | convert xwd:- "$1"; }
+# The console processes of this Wine session (other sessions may run their own).
+consoles() {
+  local p
+  for p in /proc/[0-9]*; do
+    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
+    { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null | grep -q 'orvelin\.exe' && echo "${p#/proc/}"
+  done
+}
+
+W=1280 H=720
+wine "$bin/orvelin-source.exe" --name "Smoke Bars" --size ${W}x${H} --rate 30 --fourcc BGRA \
+  </dev/null >"$work/source.txt" 2>&1 &
+src_pid=$!
+for _ in $(seq 1 100); do grep -q '^sending' "$work/source.txt" && break; sleep 0.2; done
+grep -q '^sending' "$work/source.txt" || fail "the source did not start"
+
+wine "$bin/orvelin.exe" </dev/null >/dev/null 2>&1 &
+con_pid=$!
+for _ in $(seq 1 60); do
+  "$root/scripts/wine-run.sh" "$bin/e2e_locate.exe" 2>/dev/null | tr -d '\r' >"$work/where.txt"
+  grep -q '^dialog' "$work/where.txt" && break
+  sleep 0.5
+done
+grep -q '^dialog' "$work/where.txt" || fail "no console window"
+cat "$work/where.txt"
+read -r _ dl dt dr db < <(grep '^dialog' "$work/where.txt")
+read -r _ ll lt lr lb < <(grep '^list' "$work/where.txt")
+read -r _ hl ht hr hb < <(grep '^header' "$work/where.txt")
+read -r _ sl st sr sb < <(grep '^start' "$work/where.txt")
+[ "$hb" -gt "$lt" ] || hb=$((lt + 24))
+
+sleep 1
+shot "$work/shot.png"
+area=$(python3 "$here/shot.py" area "$work/shot.png" "$dl" "$dt" "$dr" "$db") || fail "no preview area in the console"
+echo "preview area: $area"
+
+# The source takes a moment to be listed: click the first row and Start until it connects.
+connected=0
+for _ in $(seq 1 20); do
+  xdotool mousemove $((ll + 25)) $((hb + 8)) click 1
+  sleep 0.3
+  xdotool mousemove $(((sl + sr) / 2)) $(((st + sb) / 2)) click 1
+  sleep 1
+  if grep -q '^connections: 1' "$work/source.txt"; then connected=1; break; fi
+done
+[ "$connected" = 1 ] || fail "Start did not connect to the source"
+grep -q '^tally: program=on preview=on' "$work/source.txt" || sleep 1
+grep -q '^tally: program=on preview=on' "$work/source.txt" || fail "no tally on program and preview"
+
+sleep 1.5
+shot "$work/shot.png"
+# shellcheck disable=SC2086
+python3 "$here/shot.py" bars "$work/shot.png" $area $W $H || fail "the preview does not show the bars"
+
+[ -n "$(consoles)" ] || fail "the console's process cannot be seen"
+
+# Start took the keyboard focus with it when it was disabled; a click on the
+# list gives it back to the dialog, so Escape reaches it as a dialog key.
+xdotool mousemove $((ll + 25)) $((hb + 8)) click 1
+sleep 0.2
+xdotool key Escape
+for _ in $(seq 1 50); do kill -0 "$con_pid" 2>/dev/null || break; sleep 0.2; done
+kill -0 "$con_pid" 2>/dev/null && fail "the console did not end on Escape"
+wait "$con_pid"; rc=$?
+con_pid=""
+left=$(consoles)
+[ -z "$left" ] || fail "orvelin.exe processes left: $left"
+for _ in $(seq 1 30); do [ "$(last_connections)" = "connections: 0" ] && break; sleep 0.2; done
+[ "$(last_connections)" = "connections: 0" ] || fail "the source still has a receiver"
+echo "console ended with status $rc; no console process left"
+echo "PASS"
