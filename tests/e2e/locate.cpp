@@ -1,6 +1,6 @@
 // Prints where the running console's controls are on the screen, for the
 // smoke test that clicks them with xdotool:
-//   dialog L T R B / list L T R B / header L T R B / start L T R B / stop L T R B
+//   dialog / list / header / start / stop / extern / viewx, each "L T R B"
 // Exits 1 when no console window is there.
 #include <windows.h>
 
@@ -23,6 +23,8 @@ int main() {
     Print("header", list ? ::FindWindowExW(list, nullptr, L"SysHeader32", nullptr) : nullptr);
     Print("start", ::GetDlgItem(dlg, 1007));
     Print("stop", ::GetDlgItem(dlg, 1008));
+    Print("extern", ::GetDlgItem(dlg, 1012));
+    Print("viewx", ::GetDlgItem(dlg, 1013));
     std::fflush(stdout);
     return 0;
 }
