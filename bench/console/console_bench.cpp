@@ -7,6 +7,9 @@
 //       SECONDS counts what the runtime received and dropped (its counters),
 //       the pictures the console took (log lines) and painted, the pictures the
 //       source sent (from the timecodes in the log), and this process's CPU.
+//   console_bench stream "FULL NAME" SECONDS nolog
+//       the same with "Activate log" unchecked: no log lines, so the pictures
+//       taken are the runtime's received minus dropped.
 //   console_bench startstop "FULL NAME" CYCLES
 //       Start to first picture and Stop, CYCLES times; prints every time and
 //       the medians.
@@ -187,7 +190,33 @@ double Median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-int Stream(COrvelinDlg& dlg, double seconds) {
+int Stream(COrvelinDlg& dlg, double seconds, bool log) {
+    if (!log) {
+        ::SendMessageW(::GetDlgItem(dlg.m_hWnd, IDC_ACTIVATE_LOG), BM_SETCHECK, BST_UNCHECKED, 0);
+        Click(dlg, IDC_START_RECEIVER);
+        if (dlg.m_recvThread == nullptr) return std::printf("error: the receiver did not start\n"), 1;
+        NDIlib_recv_performance_t t0{}, d0{}, t1{}, d1{};
+        if (!Pump(10, [&] { return Counters(&t0, &d0) && t0.video_frames > 0 && g_paints > 0; }))
+            return std::printf("error: no picture\n"), 1;
+        Pump(1, [] { return false; });
+        Counters(&t0, &d0);
+        const long paints0 = g_paints;
+        Mark("window-open");
+        const double cpu0 = CpuSeconds(), s0 = Now();
+        Pump(seconds, [] { return false; });
+        const double cpu1 = CpuSeconds(), s1 = Now();
+        Mark("window-closed");
+        Counters(&t1, &d1);
+        Click(dlg, IDC_STOP_RECEIVER);
+        const long long received = t1.video_frames - t0.video_frames, dropped = d1.video_frames - d0.video_frames;
+        std::printf("log off\nseconds %.2f\n", s1 - s0);
+        std::printf("runtime_received %lld\nruntime_dropped %lld\n", received, dropped);
+        std::printf("console_taken %lld (received - dropped)\n", received - dropped);
+        std::printf("console_painted %ld\n", g_paints - paints0);
+        std::printf("cpu_seconds %.2f\ncpu_percent_of_one_core %.1f\n", cpu1 - cpu0, 100.0 * (cpu1 - cpu0) / (s1 - s0));
+        std::fflush(stdout);
+        return 0;
+    }
     Click(dlg, IDC_START_RECEIVER);
     if (dlg.m_recvThread == nullptr) return std::printf("error: the receiver did not start\n"), 1;
     // Settle: a second of pictures before the window opens.
@@ -268,8 +297,8 @@ int StartStop(COrvelinDlg& dlg, int cycles) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: console_bench stream|startstop \"FULL NAME\" SECONDS|CYCLES\n");
+    if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "nolog")) {
+        std::fprintf(stderr, "usage: console_bench stream|startstop \"FULL NAME\" SECONDS|CYCLES [nolog]\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -290,7 +319,7 @@ int main(int argc, char** argv) {
     } else if (!Select(*dlg, name)) {
         std::printf("error: %s is not listed\n", name8.c_str());
     } else if (mode == "stream") {
-        rc = Stream(*dlg, amount);
+        rc = Stream(*dlg, amount, argc != 5);
     } else if (mode == "startstop") {
         rc = StartStop(*dlg, static_cast<int>(amount));
     } else {

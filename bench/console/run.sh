@@ -4,7 +4,8 @@
 # The console under Wine receiving from the test source, in a network
 # namespace of its own (scripts/e2e-run.sh: only loopback, settings restricted
 # to loopback, its own Xvfb and wineserver):
-#   - SECONDS (default 60) each at 1080p60 BGRA, 2160p60 BGRA and 1080p60 UYVY:
+#   - SECONDS (default 60) each at 1080p60 BGRA, 2160p60 BGRA and 1080p60 UYVY
+#     (and 1080p60 BGRA once more with "Activate log" unchecked):
 #     pictures sent (the source's count and the log's timecodes), received and
 #     dropped (the runtime's counters), taken and painted by the console, and
 #     the CPU of the console's process (console_bench, the dialog in-process);
@@ -74,14 +75,15 @@ mkdir -p "$marks"
 export BENCH_MARK_DIR="Z:${marks//\//\\}"
 
 echo "== console receiving for ${SECONDS_EACH} s (console_bench: the dialog and the runtime DLL in one process)"
-for spec in "1080p 60 BGRA" "2160p 60 BGRA" "1080p 60 UYVY"; do
+for spec in "1080p 60 BGRA log" "2160p 60 BGRA log" "1080p 60 UYVY log" "1080p 60 BGRA nolog"; do
   set -- $spec
-  name="Bench $1 $2 $3"
+  name="Bench $1 $2 $3 $4"
   start_source "$name" "$1" "$2" "$3" || continue
-  echo "-- $1 at $2 fps, $3"
+  echo "-- $1 at $2 fps, $3, $([ "$4" = log ] && echo "log on" || echo "log off")"
   rm -f "$marks"/*
+  # shellcheck disable=SC2046
   "$ROOT/scripts/wine-run.sh" "$WIN/bin/console_bench.exe" stream "E2EHOST ($name)" "$SECONDS_EACH" \
-    >"$work/result.raw" 2>&1 &
+    $([ "$4" = nolog ] && echo nolog) >"$work/result.raw" 2>&1 &
   bench=$!
   # CPU of the processes around the console while the window is open.
   limit=$(( (SECONDS_EACH + 60) * 50 ))
