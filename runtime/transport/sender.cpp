@@ -39,14 +39,12 @@ size_t BoundedLength(const char* s, size_t limit) {
 }  // namespace
 
 // A connected receiver. The reader thread does the handshake and then reads
-// tally and keep-alives; the writer thread empties the queue onto the socket.
-// A picture may also go out straight from the application's buffer when the
-// connection has nothing queued (WriteDirect); `writing_` keeps the two from
-// ever writing at the same time.
+// tally and keep-alives; the writer thread is the only one that writes to the
+// socket, emptying the queue onto it. The application's send calls only
+// queue, so a receiver that reads slowly (or not at all) delays nobody but
+// itself: its queue loses its oldest waiting picture instead.
 class Sender::Connection {
 public:
-    enum class Direct { Sent, Busy, Partial, Failed };
-
     Connection(Sender* s, net::TcpSocket sock) : s_(s), sock_(std::move(sock)) {
         ring_.resize(s->opt_.queue < 4 ? 4 : s->opt_.queue);
     }
@@ -92,72 +90,20 @@ public:
         return bandwidth_;
     }
 
-    // Queues a message; a full queue loses its oldest video first. `done`
-    // bytes of it have already been written (they go first, then).
-    void Push(Packet* p, size_t done = 0) {
+    // Queues a message and returns at once; a full queue loses its oldest
+    // waiting video first (counted). What the writer has begun is not in the
+    // queue any more, so it always finishes.
+    void Push(Packet* p) {
         std::unique_lock<std::mutex> lock(m_);
-        if (done > 0) writing_ = false;
         if (!ready_ || dead_) return;
-        if (done == 0) {
-            if (p->video && videos_ >= s_->opt_.video_queue) DropOldest(true);
-            if (count_ == ring_.size()) DropOldest(false);
-        } else if (count_ == ring_.size()) {
-            DropOldest(false);
-        }
+        if (p->video && videos_ >= s_->opt_.video_queue) DropOldest(true);
+        if (count_ == ring_.size()) DropOldest(false);
         p->refs.fetch_add(1);
-        if (done > 0) {
-            // The rest of a message already begun: it must be next on the wire.
-            head_ = (head_ + ring_.size() - 1) % ring_.size();
-            ring_[head_] = Entry{p, done};
-        } else {
-            ring_[(head_ + count_) % ring_.size()] = Entry{p, 0};
-        }
+        ring_[(head_ + count_) % ring_.size()] = p;
         ++count_;
         if (p->video) ++videos_;
         lock.unlock();
         cv_.notify_all();
-    }
-
-    // Writes a message straight from the caller's memory when nothing else is
-    // waiting, for at most budget_ms. On Partial the connection stays reserved
-    // until Push(packet, written) queues the rest.
-    Direct WriteDirect(const net::IoPart* parts, size_t count, int budget_ms, size_t* written) {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            if (!ready_ || dead_ || writing_ || count_ > 0) return Direct::Busy;
-            writing_ = true;
-        }
-        net::IoResult r = sock_.WriteAll(parts, count, s_->opt_.stall_ms, budget_ms, written);
-        if (r == net::IoResult::Ok) {
-            {
-                std::lock_guard<std::mutex> lock(m_);
-                writing_ = false;
-                last_send_ = Clock::now();
-            }
-            cv_.notify_all();
-            return Direct::Sent;
-        }
-        if (r == net::IoResult::Timeout && *written > 0) return Direct::Partial;
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            writing_ = false;
-        }
-        if (r == net::IoResult::Timeout) {
-            cv_.notify_all();
-            return Direct::Busy;  // nothing went out: queue it whole
-        }
-        Die();
-        return Direct::Failed;
-    }
-
-    // True when a picture could go out straight away.
-    bool Idle() {
-        std::lock_guard<std::mutex> lock(m_);
-        return !dead_ && !writing_ && count_ == 0;
-    }
-    void WaitIdle(Clock::time_point until) {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait_until(lock, until, [&] { return dead_ || (!writing_ && count_ == 0); });
     }
 
     // Written under Sender::m_.
@@ -166,21 +112,17 @@ public:
     NDIlib_tally_t tally_{};
 
 private:
-    struct Entry {
-        Packet* p = nullptr;
-        size_t done = 0;  // bytes already written
-    };
-
     void DropOldest(bool video_only) {
         for (size_t i = 0; i < count_; ++i) {
-            Entry& e = ring_[(head_ + i) % ring_.size()];
-            if (e.done > 0) continue;  // begun on the wire: must finish
-            if (video_only && !e.p->video) continue;
-            Packet* p = e.p;
+            Packet* p = ring_[(head_ + i) % ring_.size()];
+            if (video_only && !p->video) continue;
             for (size_t j = i; j + 1 < count_; ++j)
                 ring_[(head_ + j) % ring_.size()] = ring_[(head_ + j + 1) % ring_.size()];
             --count_;
-            if (p->video) --videos_;
+            if (p->video) {
+                --videos_;
+                s_->video_dropped_.fetch_add(1, std::memory_order_relaxed);
+            }
             s_->Unref(p);
             return;
         }
@@ -234,54 +176,39 @@ private:
         cv_.wait(lock, [&] { return ready_ || dead_; });
         const auto keepalive = std::chrono::milliseconds(s_->opt_.keepalive_ms);
         while (!dead_) {
-            if (writing_ || count_ == 0) {
-                cv_.wait_until(lock, last_send_ + keepalive, [&] { return dead_ || (!writing_ && count_ > 0); });
+            if (count_ == 0) {
+                cv_.wait_until(lock, last_send_ + keepalive, [&] { return dead_ || count_ > 0; });
                 if (dead_) break;
-                if (writing_) continue;
                 if (count_ == 0) {
                     if (Clock::now() < last_send_ + keepalive) continue;
-                    writing_ = true;
                     lock.unlock();
                     uint8_t ka[kHeaderSize];
                     size_t n = EncodeKeepAlive(ka);
                     bool ok = sock_.WriteAll(ka, n, s_->opt_.stall_ms) == net::IoResult::Ok;
                     lock.lock();
-                    writing_ = false;
                     last_send_ = Clock::now();
                     if (!ok) break;
                     continue;
                 }
             }
-            Entry e = ring_[head_];
+            Packet* p = ring_[head_];
             head_ = (head_ + 1) % ring_.size();
             --count_;
-            if (e.p->video) --videos_;
-            writing_ = true;
+            if (p->video) --videos_;
             lock.unlock();
-            net::IoPart parts[3] = {{e.p->head, e.p->head_len},
-                                    {e.p->buf, e.p->data_len},
-                                    {e.p->buf + e.p->data_len, e.p->text_len}};
-            size_t skip = e.done;
-            for (auto& part : parts) {
-                size_t k = skip < part.size ? skip : part.size;
-                part.data = static_cast<const uint8_t*>(part.data) + k;
-                part.size -= k;
-                skip -= k;
-            }
+            const net::IoPart parts[3] = {{p->head, p->head_len}, {p->buf, p->data_len}, {p->buf + p->data_len, p->text_len}};
             bool ok = sock_.WriteAll(parts, 3, s_->opt_.stall_ms) == net::IoResult::Ok;
-            s_->Unref(e.p);
+            s_->Unref(p);
             lock.lock();
-            writing_ = false;
             last_send_ = Clock::now();
             if (!ok) break;
-            if (count_ == 0) cv_.notify_all();  // a send call may wait for this
         }
         // Whatever is left goes back to the pool.
         while (count_ > 0) {
-            Entry e = ring_[head_];
+            Packet* p = ring_[head_];
             head_ = (head_ + 1) % ring_.size();
             --count_;
-            s_->Unref(e.p);
+            s_->Unref(p);
         }
         videos_ = 0;
         lock.unlock();
@@ -289,16 +216,15 @@ private:
     }
 
     Sender* s_;
-    net::TcpSocket sock_;  // read by the reader; written by whoever holds `writing_`; Shutdown from any thread
+    net::TcpSocket sock_;  // read by the reader, written by the writer (the handshake's Welcome by the reader, before the writer starts writing); Shutdown from any thread
     std::thread reader_, writer_;
 
     std::mutex m_;  // guards what follows
     std::condition_variable cv_;
-    std::vector<Entry> ring_;
+    std::vector<Packet*> ring_;  // messages waiting, oldest at head_; each holds one reference
     size_t head_ = 0, count_ = 0, videos_ = 0;
     bool ready_ = false;
     bool dead_ = false;
-    bool writing_ = false;  // someone is writing to the socket
     Clock::time_point last_send_{};
     int32_t bandwidth_ = kBandwidthHighest;
 };
@@ -379,6 +305,7 @@ Sender::Packet* Sender::NewPacket() {
         free_packets_.reserve(all_packets_.size());
     }
     p->refs.store(1);
+    p->video = false;  // a reused packet may have carried a picture
     p->buf = nullptr;
     p->data_len = p->text_len = 0;
     return p;
@@ -489,34 +416,10 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
     const bool packed = stride == 0 || stride == pixels::PackedStride(fourcc, f.xres);
     const pixels::Picture src{fourcc, f.p_data, stride, f.xres, f.yres};
 
-    // The full picture as a pooled copy, made once when some connection needs it.
-    Packet* full = nullptr;
-    auto copy = [&]() -> Packet* {
-        if (full) return full;
-        Packet* p = NewPacket();
-        p->video = true;
-        p->buf = buffers_.Acquire(bytes + text);
-        if (!p->buf) {
-            Unref(p);
-            return nullptr;
-        }
-        if (packed) {
-            std::memcpy(p->buf, f.p_data, bytes);
-        } else {
-            pixels::Convert(src, fourcc, p->buf);
-        }
-        if (text) std::memcpy(p->buf + bytes, f.p_metadata, text);
-        p->data_len = bytes;
-        p->text_len = text;
-        std::memcpy(p->head, head, head_len);
-        p->head_len = head_len;
-        full = p;
-        return p;
-    };
-
     // The reduced picture for low-bandwidth receivers, made once.
     int rw = 0, rh = 0;
     Packet* low = nullptr;
+    bool need_full = false;
     if (need_low && pixels::ReducedSize(f.xres, f.yres, 640, &rw, &rh)) {
         const uint32_t to = pixels::HasAlpha(fourcc) ? pixels::kBGRA : pixels::kBGRX;
         const size_t low_bytes = pixels::PictureSize(to, rw, rh);
@@ -540,48 +443,36 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
             low->head_len = EncodeVideo(low->head, li);
         }
     }
+    for (Connection* c : targets_) need_full = need_full || !(c->lowest_ && low);
 
-    // An unclocked application sends as fast as it can: when no receiver
-    // could take this picture straight away, wait briefly for one (else every
-    // picture would be copied only to be dropped for a newer one).
-    if (!clock_video_ && packed) {
-        Connection* first = nullptr;
-        bool idle = false;
-        for (Connection* c : targets_) {
-            if (c->lowest_ && low) continue;
-            if (!first) first = c;
-            if (c->Idle()) {
-                idle = true;
-                break;
+    // The full picture as one pooled copy that every connection's queue
+    // shares; the call returns as soon as it is queued. Writing it from the
+    // application's memory instead would tie the call to the slowest socket.
+    Packet* full = nullptr;
+    if (need_full) {
+        full = NewPacket();
+        full->video = true;
+        full->buf = buffers_.Acquire(bytes + text);
+        if (!full->buf) {
+            Unref(full);
+            full = nullptr;
+        } else {
+            if (packed) {
+                std::memcpy(full->buf, f.p_data, bytes);
+            } else {
+                pixels::Convert(src, fourcc, full->buf);
             }
+            if (text) std::memcpy(full->buf + bytes, f.p_metadata, text);
+            full->data_len = bytes;
+            full->text_len = text;
+            std::memcpy(full->head, head, head_len);
+            full->head_len = head_len;
         }
-        if (first && !idle) first->WaitIdle(Clock::now() + std::chrono::milliseconds(kDirectBudgetMs));
     }
 
     for (Connection* c : targets_) {
-        if (c->lowest_ && low) {
-            c->Push(low);
-            continue;
-        }
-        if (packed) {
-            // Straight from the application's memory when the connection keeps up.
-            const net::IoPart parts[3] = {{head, head_len}, {f.p_data, bytes}, {f.p_metadata, text}};
-            size_t written = 0;
-            Connection::Direct d = c->WriteDirect(parts, 3, kDirectBudgetMs, &written);
-            if (d == Connection::Direct::Sent || d == Connection::Direct::Failed) continue;
-            Packet* p = copy();
-            if (d == Connection::Direct::Partial) {
-                if (p) {
-                    c->Push(p, written);
-                } else {
-                    c->Die();  // half a message on the wire and no memory for the rest
-                }
-                continue;
-            }
-            if (p) c->Push(p);
-            continue;
-        }
-        if (Packet* p = copy()) c->Push(p);
+        Packet* p = (c->lowest_ && low) ? low : full;
+        if (p) c->Push(p);
     }
     Unref(full);
     Unref(low);

@@ -20,10 +20,6 @@
 
 namespace ndirt::transport {
 
-// How long a send call may wait for a receiver's socket when writing a
-// picture straight from the application's memory, before it queues a copy.
-constexpr int kDirectBudgetMs = 10;
-
 struct SenderOptions {
     std::string bind_ip = "0.0.0.0";
     uint16_t first_port = 5961;  // the first port tried; 0 lets the system choose
@@ -50,6 +46,9 @@ public:
     int GetConnections(uint32_t timeout_ms);
 
     uint16_t Port() const { return port_; }
+    // Pictures that connection queues lost (oldest first) because their
+    // receivers read too slowly, since creation.
+    int64_t VideoDropped() const { return video_dropped_.load(std::memory_order_relaxed); }
     // "MACHINE (Source)" as advertised (or as it would be).
     std::string FullName() const { return full_name_; }
 
@@ -77,6 +76,7 @@ private:
     std::unique_ptr<discovery::Advertisement> advert_;
     std::thread accept_thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<int64_t> video_dropped_{0};  // added to by the connections
 
     BufferPool buffers_;  // locks itself
     std::mutex packets_m_;

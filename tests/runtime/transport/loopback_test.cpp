@@ -459,8 +459,8 @@ public:
 
 }  // namespace
 
-// Pictures that went out partly straight from the application's memory and
-// partly from a queued copy, with older ones dropped on the way, arrive whole.
+// A reader slower than the sender: its queue drops older pictures on the
+// way, and what arrives is whole and in order.
 TEST(Loopback, SlowReaderGetsWholePicturesInOrder) {
     using namespace ndirt::transport;
     auto sender = MakeSender();
