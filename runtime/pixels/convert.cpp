@@ -412,4 +412,33 @@ bool Convert(const Picture& src, uint32_t to, uint8_t* dst, int dst_w, int dst_h
     return true;
 }
 
+bool LineDouble(uint32_t fourcc, const uint8_t* src, int width, int height, uint8_t* dst) {
+    if (PictureSize(fourcc, width, height) == 0 || PictureSize(fourcc, width, 2 * height) == 0) return false;
+    // The planes in memory order: bytes a row, and rows, of a packed picture.
+    const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+    struct Plane {
+        size_t row, rows;
+    } planes[3] = {};
+    size_t n = 0;
+    switch (fourcc) {
+        case kUYVY: planes[n++] = {2 * w, h}; break;
+        case kUYVA: planes[n++] = {2 * w, h}; planes[n++] = {w, h}; break;
+        case kP216: planes[n++] = {2 * w, h}; planes[n++] = {2 * w, h}; break;
+        case kPA16: planes[n++] = {2 * w, h}; planes[n++] = {2 * w, h}; planes[n++] = {2 * w, h}; break;
+        case kNV12: planes[n++] = {w, h}; planes[n++] = {w, h / 2}; break;
+        case kI420:
+        case kYV12: planes[n++] = {w, h}; planes[n++] = {w / 2, h / 2}; planes[n++] = {w / 2, h / 2}; break;
+        default: planes[n++] = {4 * w, h}; break;
+    }
+    for (size_t k = 0; k < n; ++k) {
+        for (size_t r = 0; r < planes[k].rows; ++r) {
+            std::memcpy(dst, src, planes[k].row);
+            std::memcpy(dst + planes[k].row, src, planes[k].row);
+            src += planes[k].row;
+            dst += 2 * planes[k].row;
+        }
+    }
+    return true;
+}
+
 }  // namespace ndirt::pixels

@@ -33,6 +33,12 @@ inline bool Convert(const Picture& src, uint32_t to, uint8_t* dst) {
     return Convert(src, to, dst, src.width, src.height);
 }
 
+// Writes the tightly packed picture `src` (fourcc, width x height) at twice
+// its height into `dst`, every row of every plane twice: how a receiver that
+// does not take fields turns a single field into a full-height picture.
+// `dst` holds PictureSize(fourcc, width, 2 * height) bytes.
+bool LineDouble(uint32_t fourcc, const uint8_t* src, int width, int height, uint8_t* dst);
+
 // The size of the reduced picture for a picture width x height: at most
 // max_width wide, the aspect kept, even dimensions. Returns false when the
 // picture is small enough already.

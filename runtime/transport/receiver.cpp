@@ -79,6 +79,7 @@ Receiver::Receiver(const NDIlib_recv_create_v3_t& s, const ReceiverOptions& opti
                  : s.bandwidth == NDIlib_recv_bandwidth_audio_only  ? kBandwidthAudioOnly
                  : s.bandwidth == NDIlib_recv_bandwidth_lowest      ? kBandwidthLowest
                                                                     : kBandwidthHighest),
+      allow_fields_(s.allow_video_fields),
       recv_name_(s.p_ndi_recv_name ? std::string(s.p_ndi_recv_name).substr(0, kMaxName) : std::string()) {
     ring_.resize(opt_.max_video + opt_.max_audio + opt_.max_metadata + 8);
     if (s.source_to_connect_to.p_ndi_name || s.source_to_connect_to.p_url_address) {
@@ -273,16 +274,38 @@ bool Receiver::Deliver(const Message& m, Store& store) {
             bytes = v.data_size;
             buf = store.Take();
         }
+        int yres = v.yres;
+        int format = v.format;
+        if (!allow_fields_ && format != NDIlib_frame_format_type_progressive) {
+            // The application takes whole pictures only. An interleaved
+            // picture already is one (both fields woven, full height); a
+            // single field becomes one by showing each of its lines twice.
+            if (format == NDIlib_frame_format_type_field_0 || format == NDIlib_frame_format_type_field_1) {
+                const size_t doubled = pixels::PictureSize(to, v.xres, 2 * v.yres);
+                uint8_t* whole = doubled ? pool_.Acquire(doubled + v.metadata_size + 1) : nullptr;
+                if (!whole || !pixels::LineDouble(to, buf, v.xres, v.yres, whole)) {
+                    pool_.Release(whole);
+                    pool_.Release(buf);
+                    return false;
+                }
+                std::memcpy(whole + doubled, buf + bytes, v.metadata_size + 1);
+                pool_.Release(buf);
+                buf = whole;
+                bytes = doubled;
+                yres = 2 * v.yres;
+            }
+            format = NDIlib_frame_format_type_progressive;
+        }
         it.type = NDIlib_frame_type_video;
         it.buf = buf;
         NDIlib_video_frame_v2_t& f = it.video;
         f.xres = v.xres;
-        f.yres = v.yres;
+        f.yres = yres;
         f.FourCC = static_cast<NDIlib_FourCC_video_type_e>(to);
         f.frame_rate_N = v.rate_n;
         f.frame_rate_D = v.rate_d;
         f.picture_aspect_ratio = v.aspect;
-        f.frame_format_type = static_cast<NDIlib_frame_format_type_e>(v.format);
+        f.frame_format_type = static_cast<NDIlib_frame_format_type_e>(format);
         f.timecode = v.timecode;
         f.p_data = buf;
         f.line_stride_in_bytes = static_cast<int>(pixels::PackedStride(to, v.xres));

@@ -78,6 +78,7 @@ private:
     const ReceiverOptions opt_;
     const int color_format_;
     const int32_t bandwidth_;
+    const bool allow_fields_;  // false: fields are made progressive before delivery
     const std::string recv_name_;
     BufferPool pool_;  // locks itself
 
