@@ -1,5 +1,6 @@
 // Receiver functions of the contract, backed by transport::Receiver.
 #include "Processing.NDI.Lib.h"
+#include "config/settings.h"
 #include "transport/receiver.h"
 
 using ndirt::transport::Receiver;
@@ -14,7 +15,10 @@ extern "C" NDILIB_API NDIlib_recv_instance_t NDIlib_recv_create_v3(const NDIlib_
     defaults.bandwidth = NDIlib_recv_bandwidth_highest;
     defaults.allow_video_fields = true;
     try {
-        return reinterpret_cast<NDIlib_recv_instance_t>(new Receiver(settings ? *settings : defaults));
+        // Connections leave only from the allowed adapters (when the settings name any).
+        ndirt::transport::ReceiverOptions options;
+        options.allowed_adapters = ndirt::config::LoadSettings().allowed_adapters;
+        return reinterpret_cast<NDIlib_recv_instance_t>(new Receiver(settings ? *settings : defaults, options));
     } catch (...) {
         return nullptr;
     }

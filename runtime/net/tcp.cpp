@@ -100,6 +100,25 @@ bool ParseAddress(const std::string& address, std::string* ip, uint16_t* port) {
     return true;
 }
 
+bool AdapterFor(const std::string& address, const std::vector<std::string>& allowed, std::string* bind_ip) {
+    std::string ip;
+    uint16_t port = 0;
+    if (!ParseAddress(address, &ip, &port)) return false;
+    in_addr target{};
+    inet_pton(AF_INET, ip.c_str(), &target);
+    const bool loopback = (ntohl(target.s_addr) >> 24) == 127;
+    for (const std::string& a : allowed) {
+        in_addr local{};
+        if (inet_pton(AF_INET, a.c_str(), &local) != 1) continue;
+        const uint32_t host = ntohl(local.s_addr);
+        if (host == 0 || host == 0xFFFFFFFFu) continue;  // not one adapter
+        if (((host >> 24) == 127) != loopback) continue;
+        *bind_ip = a;
+        return true;
+    }
+    return false;
+}
+
 TcpSocket::TcpSocket() : h_(kInvalid) {}
 TcpSocket::TcpSocket(SocketHandle h) : h_(h) {}
 TcpSocket::~TcpSocket() { Close(); }
@@ -185,7 +204,7 @@ IoResult TcpSocket::Accept(TcpSocket* out, int timeout_ms) {
 }
 
 TcpSocket TcpSocket::Connect(const std::string& address, int timeout_ms, IoResult* result,
-                             const std::function<bool()>& keep_going) {
+                             const std::function<bool()>& keep_going, const std::string& bind_ip) {
     std::string ip;
     uint16_t port = 0;
     IoResult dummy;
@@ -194,6 +213,12 @@ TcpSocket TcpSocket::Connect(const std::string& address, int timeout_ms, IoResul
     if (!ParseAddress(address, &ip, &port)) return TcpSocket();
     TcpSocket s(NewSocket());
     if (!s.Valid()) return TcpSocket();
+    if (!bind_ip.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (inet_pton(AF_INET, bind_ip.c_str(), &local.sin_addr) != 1) return TcpSocket();
+        if (::bind(s.h_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return TcpSocket();
+    }
     SetNonBlocking(s.h_);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -340,6 +365,16 @@ IoResult TcpSocket::WriteAll(const IoPart* parts, size_t count, int stall_ms, in
         }
     }
     return IoResult::Ok;
+}
+
+std::string TcpSocket::PeerAddress() const {
+    if (h_ == kInvalid) return std::string();
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getpeername(h_, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) return std::string();
+    char text[INET_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text)) return std::string();
+    return text;
 }
 
 void TcpSocket::SetNoDelay() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace ndirt::net {
 
@@ -46,9 +47,10 @@ public:
     // Waits up to timeout_ms for a connection. Timeout when none came.
     IoResult Accept(TcpSocket* out, int timeout_ms);
     // Connects to "ip:port" within timeout_ms. When `keep_going` is given it is
-    // asked every 100 ms and a false answer gives up at once.
+    // asked every 100 ms and a false answer gives up at once. A non-empty
+    // `bind_ip` makes the connection leave from that local address.
     static TcpSocket Connect(const std::string& address, int timeout_ms, IoResult* result,
-                             const std::function<bool()>& keep_going = nullptr);
+                             const std::function<bool()>& keep_going = nullptr, const std::string& bind_ip = "");
 
     // Reads exactly size bytes. Waits at most stall_ms for each piece; Timeout
     // when nothing arrives for that long (*got says how much came first).
@@ -64,6 +66,9 @@ public:
         return WriteAll(&p, 1, stall_ms);
     }
 
+    // The dotted address of the other end ("" when not connected).
+    std::string PeerAddress() const;
+
     void SetNoDelay();
     void SetBuffers(int bytes);
 
@@ -73,5 +78,12 @@ private:
 
 // Splits "ip:port"; false when it is not a dotted IPv4 address and a port.
 bool ParseAddress(const std::string& address, std::string* ip, uint16_t* port);
+
+// The local adapter, of those allowed, that a connection to "ip:port" leaves
+// from: the first loopback one for a loopback address (127/8), the first other
+// one for any other address. False when none of them can reach it (a
+// loopback-only list never reaches another machine, and the other adapters
+// never reach the loopback ones).
+bool AdapterFor(const std::string& address, const std::vector<std::string>& allowed, std::string* bind_ip);
 
 }  // namespace ndirt::net

@@ -173,9 +173,12 @@ void Receiver::Run() {
 }
 
 bool Receiver::Session(const Target& t, const std::string& address, Store& store, bool* was_connected) {
+    std::string local;
+    if (!opt_.allowed_adapters.empty() && !net::AdapterFor(address, opt_.allowed_adapters, &local))
+        return Retargeted(t.generation);  // not reachable from where we may connect: not tried
     net::IoResult r;
     net::TcpSocket s =
-        net::TcpSocket::Connect(address, opt_.connect_ms, &r, [&] { return !Retargeted(t.generation); });
+        net::TcpSocket::Connect(address, opt_.connect_ms, &r, [&] { return !Retargeted(t.generation); }, local);
     if (!s.Valid()) return Retargeted(t.generation);
     {
         std::lock_guard<std::mutex> lock(sock_m_);

@@ -31,6 +31,10 @@ struct ReceiverOptions {
     size_t max_video = 4;  // frames waiting for the application
     size_t max_audio = 32;
     size_t max_metadata = 64;
+    // "adapters.allowed": connections leave from the first allowed adapter
+    // that can reach the sender, and none is made to a sender that none of
+    // them can reach. Empty: any adapter.
+    std::vector<std::string> allowed_adapters;
 };
 
 class Receiver {
