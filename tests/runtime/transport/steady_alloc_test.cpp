@@ -105,9 +105,9 @@ TEST_P(SteadyState, NoAllocationPerFrame) {
     const long before = g_allocations.load();
     const int frames = 60;
     ASSERT_EQ(round(frames), frames);
-    // A pool may still grow once or twice to its high-water mark (a keep-alive
-    // on the wire now and then sends a picture the queued way); anything per
-    // frame would show as at least one allocation each.
+    // A pool may still grow once or twice to its high-water mark (a picture
+    // now and then waits behind a keep-alive, so one more is held at once);
+    // anything per frame would show as at least one allocation each.
     EXPECT_LE(g_allocations.load() - before, 4) << "over " << frames << " frames";
 }
 
