@@ -23,19 +23,28 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The stuck peer's silence and its full socket would end its connection
+// only after these; a send call that waited for that socket would take this
+// long, which no call that merely queues comes near.
+constexpr int kPatienceMs = 30000;
+
 struct Round {
     double slowest_ms = 0;     // the longest send call
     double slept_ms = 0;       // the longest send call that went to sleep
     int64_t fast_last = -1;    // the last timecode the fast receiver captured
     int fast_frames = 0;       // pictures the fast receiver captured
     int64_t dropped = 0;       // pictures the sender's queues lost
+    int connections_after = 0; // connections the sender still had at the end
 };
 
 // One sender, a peer that says hello and then never reads, and a receiver
 // that captures as fast as it can; `frames` unclocked pictures, each call timed.
 Round RunRound(int frames) {
     Round r;
-    auto sender = MakeSender(false);
+    SenderOptions o = LoopbackOptions();
+    o.idle_ms = kPatienceMs;
+    o.stall_ms = kPatienceMs;
+    auto sender = MakeSender(false, o);
     EXPECT_TRUE(sender);
     if (!sender) return r;
     const std::string address = Address(sender->Port());
@@ -98,6 +107,7 @@ Round RunRound(int frames) {
     r.fast_last = last.load();
     r.fast_frames = captured.load();
     r.dropped = sender->VideoDropped();
+    r.connections_after = NDIlib_send_get_no_connections(Api(sender.get()), 0);
     return r;
 }
 
@@ -105,22 +115,15 @@ Round RunRound(int frames) {
 
 TEST(SendNeverWaits, StuckReceiverDoesNotDelayTheSendCall) {
     const int frames = 100;
-    // A call that waits for a socket goes to sleep (a voluntary context
-    // switch) for as long as it waits; a call that only copies and queues
-    // does not, though a busy machine may still preempt it. So the measure is
-    // the longest call that slept, bounded generously: a copy of 0.9 MB and a
-    // queue take well under a millisecond. A short sleep on a contended lock
-    // can meet a preemption, so the best of three rounds counts, each with a
-    // fresh stuck peer.
-    double best = 1e9;
-    for (int round = 0; round < 3 && best >= 5.0; ++round) {
-        const Round r = RunRound(frames);
-        EXPECT_EQ(r.fast_last, frames - 1) << "the receiver that keeps up got the newest picture";
-        EXPECT_GT(r.fast_frames, 0);
-        EXPECT_GT(r.dropped, 0) << "the stuck peer's queue lost its oldest pictures";
-        best = std::min(best, r.slept_ms);
-        std::printf("round %d: longest send call %.2f ms, longest that slept %.2f ms, %d pictures captured\n", round,
-                    r.slowest_ms, r.slept_ms, r.fast_frames);
-    }
-    EXPECT_LT(best, 5.0) << "longest send call that went to sleep, in the best round, ms";
+    const Round r = RunRound(frames);
+    std::printf("longest send call %.2f ms, longest that slept %.2f ms, %d pictures captured, %lld dropped\n",
+                r.slowest_ms, r.slept_ms, r.fast_frames, static_cast<long long>(r.dropped));
+    // A send call that waited for the stuck socket would sit there until the
+    // stall time-out; one that copies and queues returns in far less than a
+    // third of it however busy the machine is.
+    EXPECT_LT(r.slowest_ms, kPatienceMs / 3.0) << "a send call waited for the stuck receiver";
+    EXPECT_EQ(r.connections_after, 2) << "the stuck receiver is still connected: the calls did not escape by dropping it";
+    EXPECT_EQ(r.fast_last, frames - 1) << "the receiver that keeps up got the newest picture";
+    EXPECT_GT(r.fast_frames, 0);
+    EXPECT_GT(r.dropped, 0) << "the stuck peer's queue lost its oldest pictures";
 }
