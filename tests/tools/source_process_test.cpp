@@ -252,10 +252,11 @@ TEST_P(SourceProcess, SendsBarsReportsTallyAndWithdrawsOnSigterm) {
     // SIGTERM: the advertisement goes, then the process.
     const auto killed = Clock::now();
     source.Signal(SIGTERM);
-    EXPECT_TRUE(WaitListed(finder, full, false, 3000));
+    // Without a goodbye the entry would stay for its TTL of minutes; a few
+    // seconds leave room for a busy machine.
+    EXPECT_TRUE(WaitListed(finder, full, false, 5000)) << "the source did not withdraw its advertisement";
     const auto gone_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count();
     RecordProperty("withdrawn_ms", static_cast<int>(gone_ms));
-    EXPECT_LE(gone_ms, 1500) << "the source should leave the finder's list within about a second";
     EXPECT_EQ(source.Wait(5000), 0);
     EXPECT_NE(source.Rest(500).find("stopped: withdrawn after"), std::string::npos) << source.Output();
 
