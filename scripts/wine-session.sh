@@ -48,6 +48,14 @@ if [ ! -f "$WINEPREFIX/.orvelin-ready" ]; then
   timeout 120 wineserver -w >/dev/null 2>&1 || true
   touch "$WINEPREFIX/.orvelin-ready"
 fi
+if [ ! -f "$WINEPREFIX/.orvelin-classic" ]; then
+  # The classic look instead of Wine's "Light" theme: Wine draws the themed
+  # scroll bars in software, and a list box that scrolls with every new line
+  # (the receiver log) costs about 11 ms a line with it and about 1 ms without.
+  timeout 60 wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\ThemeManager' /v ThemeActive /d 0 /f >/dev/null 2>&1 || true
+  timeout 120 wineserver -w >/dev/null 2>&1 || true
+  touch "$WINEPREFIX/.orvelin-classic"
+fi
 # One wineserver for the whole run; detached, so it holds none of our pipes.
 setsid wineserver -p </dev/null >/dev/null 2>&1 &
 sleep 0.2
