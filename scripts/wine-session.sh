@@ -56,6 +56,12 @@ if [ ! -f "$WINEPREFIX/.orvelin-classic" ]; then
   timeout 120 wineserver -w >/dev/null 2>&1 || true
   touch "$WINEPREFIX/.orvelin-classic"
 fi
+# The classic title bar draws its buttons with Wine's Marlett font, which this
+# Wine does not find in its data folder: without it they show "0 1 r".
+fonts_dir=$WINEPREFIX/drive_c/windows/Fonts
+if [ -d "$fonts_dir" ] && [ ! -f "$fonts_dir/marlett.ttf" ] && [ -f /usr/share/wine/fonts/marlett.ttf ]; then
+  cp /usr/share/wine/fonts/marlett.ttf "$fonts_dir/" 2>/dev/null || true
+fi
 # One wineserver for the whole run; detached, so it holds none of our pipes.
 setsid wineserver -p </dev/null >/dev/null 2>&1 &
 sleep 0.2
