@@ -390,6 +390,7 @@ TEST_F(EndToEndTest, KilledSourceIsAnErrorARestartedOneIsReceivedAgainAndClosing
     ASSERT_TRUE(source->Start(shortName)) << source->Output();
     ASSERT_TRUE(PumpUntil([&] { return CountLog(L"new video data", errorAt) >= 10; }, 20000))
         << "the restarted source was not received again";
+    EXPECT_EQ(CountLog(L"status changed detected", errorAt), 1) << "the restored connection is reported once";
     EXPECT_EQ(source->LastLineStartingWith("connections:"), "connections: 1") << source->Output();
     PumpFor(100);
     EXPECT_EQ(CheckBars(dlg->m_hWnd, dlg->m_previewRect), "");
