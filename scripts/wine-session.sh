@@ -52,9 +52,10 @@ if [ ! -f "$WINEPREFIX/.orvelin-classic" ]; then
   # The classic look instead of Wine's "Light" theme: Wine draws the themed
   # scroll bars in software, and a list box that scrolls with every new line
   # (the receiver log) costs about 11 ms a line with it and about 1 ms without.
-  timeout 60 wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\ThemeManager' /v ThemeActive /d 0 /f >/dev/null 2>&1 || true
+  if timeout 60 wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\ThemeManager' /v ThemeActive /d 0 /f >/dev/null 2>&1; then
+    touch "$WINEPREFIX/.orvelin-classic"
+  fi
   timeout 120 wineserver -w >/dev/null 2>&1 || true
-  touch "$WINEPREFIX/.orvelin-classic"
 fi
 # The classic title bar draws its buttons with Wine's Marlett font, which this
 # Wine does not find in its data folder: without it they show "0 1 r".
