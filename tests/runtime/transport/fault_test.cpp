@@ -115,13 +115,7 @@ TEST_P(SenderFacesBadReceiver, DropsItAndServesOthers) {
     auto recv = MakeReceiver(Address(sender->Port()), NDIlib_recv_color_format_fastest);
     ASSERT_TRUE(WaitConnections(sender.get(), 1));
     std::vector<uint8_t> px(64 * 4 * 4, 9);
-    NDIlib_video_frame_v2_t f{};
-    f.xres = 64;
-    f.yres = 4;
-    f.FourCC = NDIlib_FourCC_video_type_BGRX;
-    f.frame_rate_N = 30;
-    f.frame_rate_D = 1;
-    f.p_data = px.data();
+    NDIlib_video_frame_v2_t f = VideoFrame(NDIlib_FourCC_video_type_BGRX, 64, 4, px.data(), 30);
     sender->SendVideo(f);
     EXPECT_EQ(CaptureUntil(recv.get(), NDIlib_frame_type_video, nullptr, nullptr, nullptr), NDIlib_frame_type_video);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +32,19 @@ inline std::unique_ptr<Sender> MakeSender(bool clock_video = false, SenderOption
     c.p_ndi_name = "Test";
     c.clock_video = clock_video;
     return Sender::Create(c, o);
+}
+
+// A picture over `data` with packed rows, at rate_n/rate_d; everything else zero.
+inline NDIlib_video_frame_v2_t VideoFrame(NDIlib_FourCC_video_type_e fourcc, int xres, int yres, uint8_t* data,
+                                          int rate_n, int rate_d = 1) {
+    NDIlib_video_frame_v2_t f{};
+    f.xres = xres;
+    f.yres = yres;
+    f.FourCC = fourcc;
+    f.frame_rate_N = rate_n;
+    f.frame_rate_D = rate_d;
+    f.p_data = data;
+    return f;
 }
 
 inline NDIlib_send_instance_t Api(Sender* s) { return reinterpret_cast<NDIlib_send_instance_t>(s); }

@@ -212,13 +212,7 @@ TEST_P(Bandwidth, GetsWhatItAskedFor) {
     ASSERT_TRUE(WaitConnections(sender.get(), 1));
     const int w = 1920, h = 1080;
     std::vector<uint8_t> uyvy(px::PictureSize(px::kUYVY, w, h), 128);
-    NDIlib_video_frame_v2_t f{};
-    f.xres = w;
-    f.yres = h;
-    f.FourCC = NDIlib_FourCC_video_type_UYVY;
-    f.frame_rate_N = 30;
-    f.frame_rate_D = 1;
-    f.p_data = uyvy.data();
+    NDIlib_video_frame_v2_t f = VideoFrame(NDIlib_FourCC_video_type_UYVY, w, h, uyvy.data(), 30);
     std::vector<float> samples(480, 0.25f);
     NDIlib_audio_frame_v2_t a{48000, 1, 480, 0, samples.data(), 0, nullptr, 0};
     char text[] = "<m/>";
@@ -282,13 +276,7 @@ TEST(Loopback, ReceiverThatNeverCapturesStaysBounded) {
     const int w = 1920, h = 1080;
     const size_t frame = px::PictureSize(px::kBGRA, w, h);
     std::vector<uint8_t> pixels(frame, 7);
-    NDIlib_video_frame_v2_t f{};
-    f.xres = w;
-    f.yres = h;
-    f.FourCC = NDIlib_FourCC_video_type_BGRA;
-    f.frame_rate_N = 60;
-    f.frame_rate_D = 1;
-    f.p_data = pixels.data();
+    NDIlib_video_frame_v2_t f = VideoFrame(NDIlib_FourCC_video_type_BGRA, w, h, pixels.data(), 60);
     const int frames = 30;
     for (int i = 0; i < frames; ++i) {
         f.timecode = i;
@@ -333,13 +321,7 @@ TEST(Loopback, StuckReceiverSlowsNobody) {
     ASSERT_TRUE(WaitConnections(sender.get(), 2));
 
     std::vector<uint8_t> pixels(px::PictureSize(px::kBGRA, 1920, 1080), 1);
-    NDIlib_video_frame_v2_t f{};
-    f.xres = 1920;
-    f.yres = 1080;
-    f.FourCC = NDIlib_FourCC_video_type_BGRA;
-    f.frame_rate_N = 60;
-    f.frame_rate_D = 1;
-    f.p_data = pixels.data();
+    NDIlib_video_frame_v2_t f = VideoFrame(NDIlib_FourCC_video_type_BGRA, 1920, 1080, pixels.data(), 60);
     std::atomic<int64_t> last{-1};
     std::atomic<bool> done{false};
     std::thread reader([&] {
@@ -371,13 +353,7 @@ TEST(Loopback, ClockedVideoKeepsTheFrameRate) {
     auto recv = MakeReceiver(Address(sender->Port()), NDIlib_recv_color_format_fastest);
     ASSERT_TRUE(WaitConnections(sender.get(), 1));
     std::vector<uint8_t> pixels(px::PictureSize(px::kUYVY, 64, 64), 16);
-    NDIlib_video_frame_v2_t f{};
-    f.xres = 64;
-    f.yres = 64;
-    f.FourCC = NDIlib_FourCC_video_type_UYVY;
-    f.frame_rate_N = 50;
-    f.frame_rate_D = 1;
-    f.p_data = pixels.data();
+    NDIlib_video_frame_v2_t f = VideoFrame(NDIlib_FourCC_video_type_UYVY, 64, 64, pixels.data(), 50);
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 11; ++i) NDIlib_send_send_video_v2(Api(sender.get()), &f);
     auto took = std::chrono::steady_clock::now() - start;
@@ -479,13 +455,7 @@ TEST(Loopback, SlowReaderGetsWholePicturesInOrder) {
     const int frames = 12;
     std::thread tx([&] {
         std::vector<uint8_t> pixels(px::PictureSize(px::kBGRX, 1920, 1080));
-        NDIlib_video_frame_v2_t f{};
-        f.xres = 1920;
-        f.yres = 1080;
-        f.FourCC = NDIlib_FourCC_video_type_BGRX;
-        f.frame_rate_N = 60;
-        f.frame_rate_D = 1;
-        f.p_data = pixels.data();
+        NDIlib_video_frame_v2_t f = VideoFrame(NDIlib_FourCC_video_type_BGRX, 1920, 1080, pixels.data(), 60);
         for (int i = 0; i < frames; ++i) {
             std::fill(pixels.begin(), pixels.end(), static_cast<uint8_t>(i + 1));
             f.timecode = i;
@@ -529,13 +499,7 @@ TEST(Loopback, ConnectSwitchesSourcesQuietly) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(first->GetConnections(0), 0);
     std::vector<uint8_t> pixels(px::PictureSize(px::kBGRA, 32, 8), 5);
-    NDIlib_video_frame_v2_t f{};
-    f.xres = 32;
-    f.yres = 8;
-    f.FourCC = NDIlib_FourCC_video_type_BGRA;
-    f.frame_rate_N = 30;
-    f.frame_rate_D = 1;
-    f.p_data = pixels.data();
+    NDIlib_video_frame_v2_t f = VideoFrame(NDIlib_FourCC_video_type_BGRA, 32, 8, pixels.data(), 30);
     f.timecode = 42;
     second->SendVideo(f);
     // The very next thing captured is that picture: no error or status change before it.
@@ -557,13 +521,7 @@ TEST(Loopback, HeldFramesStayValidUntilFreed) {
     ASSERT_TRUE(WaitConnections(sender.get(), 1));
     const int w = 640, h = 360;
     std::vector<uint8_t> pixels(px::PictureSize(px::kBGRA, w, h));
-    NDIlib_video_frame_v2_t f{};
-    f.xres = w;
-    f.yres = h;
-    f.FourCC = NDIlib_FourCC_video_type_BGRA;
-    f.frame_rate_N = 30;
-    f.frame_rate_D = 1;
-    f.p_data = pixels.data();
+    NDIlib_video_frame_v2_t f = VideoFrame(NDIlib_FourCC_video_type_BGRA, w, h, pixels.data(), 30);
     f.p_metadata = "<first/>";
     std::fill(pixels.begin(), pixels.end(), 1);
     NDIlib_send_send_video_v2(Api(sender.get()), &f);

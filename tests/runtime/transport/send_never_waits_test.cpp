@@ -75,14 +75,8 @@ Round RunRound(int frames) {
     // than the stuck socket's buffers hold.
     const int w = 640, h = 360;
     std::vector<uint8_t> pixels(px::PictureSize(px::kBGRA, w, h), 0x40);
-    NDIlib_video_frame_v2_t f{};
-    f.xres = w;
-    f.yres = h;
-    f.FourCC = NDIlib_FourCC_video_type_BGRA;
-    f.frame_rate_N = 60;
-    f.frame_rate_D = 1;
+    NDIlib_video_frame_v2_t f = VideoFrame(NDIlib_FourCC_video_type_BGRA, w, h, pixels.data(), 60);
     f.frame_format_type = NDIlib_frame_format_type_progressive;
-    f.p_data = pixels.data();
     Clock::duration slowest{}, slept{};
     for (int i = 0; i < frames; ++i) {
         f.timecode = i;

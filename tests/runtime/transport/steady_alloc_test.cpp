@@ -57,13 +57,7 @@ TEST_P(SteadyState, NoAllocationPerFrame) {
     std::vector<uint8_t> pixels(px::PictureSize(c.fourcc, w, h), 90);
     std::vector<float> samples(2 * 800, 0.5f);
     char text[] = "<tick/>";
-    NDIlib_video_frame_v2_t f{};
-    f.xres = w;
-    f.yres = h;
-    f.FourCC = static_cast<NDIlib_FourCC_video_type_e>(c.fourcc);
-    f.frame_rate_N = 60;
-    f.frame_rate_D = 1;
-    f.p_data = pixels.data();
+    NDIlib_video_frame_v2_t f = VideoFrame(static_cast<NDIlib_FourCC_video_type_e>(c.fourcc), w, h, pixels.data(), 60);
     f.p_metadata = "<frame/>";
     NDIlib_audio_frame_v2_t a{48000, 2, 800, INT64_MAX, samples.data(), 0, nullptr, 0};
     NDIlib_metadata_frame_t m{0, INT64_MAX, text};
