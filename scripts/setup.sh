@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ clang libclang-rt-14-dev googletest nlohmann-json3-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  wine wine64 xvfb x11-apps x11-utils xdotool imagemagick iproute2 procps
+  wine wine64 fonts-wine xvfb x11-apps x11-utils xdotool imagemagick iproute2 procps
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

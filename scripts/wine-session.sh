@@ -57,11 +57,20 @@ if [ ! -f "$WINEPREFIX/.orvelin-classic" ]; then
   fi
   timeout 120 wineserver -w >/dev/null 2>&1 || true
 fi
-# The classic title bar draws its buttons with Wine's Marlett font, which this
-# Wine does not find in its data folder: without it they show "0 1 r".
+# The classic title bar draws its buttons with Wine's Marlett font (Debian's
+# fonts-wine), which this Wine does not find in its data folder: without it
+# they show "0 1 r". Say so when it cannot be had.
 fonts_dir=$WINEPREFIX/drive_c/windows/Fonts
-if [ -d "$fonts_dir" ] && [ ! -f "$fonts_dir/marlett.ttf" ] && [ -f /usr/share/wine/fonts/marlett.ttf ]; then
-  cp /usr/share/wine/fonts/marlett.ttf "$fonts_dir/" 2>/dev/null || true
+if [ -d "$fonts_dir" ] && [ ! -f "$fonts_dir/marlett.ttf" ]; then
+  if [ -f /usr/share/wine/fonts/marlett.ttf ]; then
+    cp /usr/share/wine/fonts/marlett.ttf "$fonts_dir/" ||
+      echo "wine-session: could not copy the Marlett font into $fonts_dir; title bar buttons will show letters" >&2
+  else
+    echo "wine-session: no Marlett font (/usr/share/wine/fonts/marlett.ttf, package fonts-wine); title bar buttons will show letters" >&2
+  fi
+fi
+if [ ! -f "$WINEPREFIX/.orvelin-classic" ]; then
+  echo "wine-session: the classic look could not be set in $WINEPREFIX; list boxes will scroll slowly" >&2
 fi
 # One wineserver for the whole run; detached, so it holds none of our pipes.
 setsid wineserver -p </dev/null >/dev/null 2>&1 &
