@@ -75,6 +75,39 @@ void RunSoon(std::function<void()> action, DWORD delay_ms) {
     Pending()[id] = std::move(action);
 }
 
+namespace {
+HHOOK g_refuseHook = nullptr;
+int g_refused = 0;
+
+LRESULT CALLBACK RefuseCreation(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HCBT_CREATEWND) {
+        ++g_refused;
+        return 1;
+    }
+    return ::CallNextHookEx(g_refuseHook, code, wParam, lParam);
+}
+}  // namespace
+
+RefuseWindowCreation::RefuseWindowCreation() {
+    g_refused = 0;
+    g_refuseHook = ::SetWindowsHookExW(WH_CBT, &RefuseCreation, nullptr, ::GetCurrentThreadId());
+}
+
+RefuseWindowCreation::~RefuseWindowCreation() {
+    if (g_refuseHook) ::UnhookWindowsHookEx(g_refuseHook);
+    g_refuseHook = nullptr;
+}
+
+int RefuseWindowCreation::attempts() const { return g_refused; }
+
+RECT MapControlRect(HWND dialog, int x, int y, int cx, int cy) {
+    RECT origin = {x, y, 0, 0};
+    RECT size = {cx, cy, 0, 0};
+    ::MapDialogRect(dialog, &origin);
+    ::MapDialogRect(dialog, &size);
+    return RECT{origin.left, origin.top, origin.left + size.left, origin.top + size.top};
+}
+
 DWORD HandleCount() {
     DWORD count = 0;
     ::GetProcessHandleCount(::GetCurrentProcess(), &count);

@@ -25,6 +25,23 @@ std::vector<HWND> ThreadWindowsTitled(const std::wstring& title);
 // this thread runs (including nested modal loops).
 void RunSoon(std::function<void()> action, DWORD delay_ms = 50);
 
+// While it lives, every window that this thread tries to create is counted
+// and refused, so code under test that would show one cannot block a test.
+class RefuseWindowCreation {
+public:
+    RefuseWindowCreation();
+    ~RefuseWindowCreation();
+    RefuseWindowCreation(const RefuseWindowCreation&) = delete;
+    RefuseWindowCreation& operator=(const RefuseWindowCreation&) = delete;
+    int attempts() const;
+};
+
+// The pixel rectangle that the dialog manager gives a control placed at x, y
+// with size cx, cy in dialog units: it maps the origin and the size each on
+// its own, so the right edge is mapped(x) + mapped(cx), which need not equal
+// mapped(x + cx) when the base units do not divide evenly.
+RECT MapControlRect(HWND dialog, int x, int y, int cx, int cy);
+
 // Number of handles of this process.
 DWORD HandleCount();
 

@@ -171,9 +171,9 @@ TEST_F(ConsoleDialogTest, IconsAndDragIcon) {
 TEST_F(ConsoleDialogTest, PreviewAreaTakesThePlaceholdersPlaceAndThePlaceholderGoes) {
     Open();
     EXPECT_EQ(Item(IDC_PREVIEW), nullptr);
-    RECT units = {322, 7, 322 + 406, 7 + 296};
-    ::MapDialogRect(dlg->m_hWnd, &units);
-    // The window rectangle of a bordered static is the mapped template rectangle.
+    // The window rectangle of a bordered static is its template place and size,
+    // mapped to pixels the way the dialog manager creates the control.
+    RECT units = harness::MapControlRect(dlg->m_hWnd, 322, 7, 406, 296);
     EXPECT_EQ(dlg->m_previewRect.left, units.left);
     EXPECT_EQ(dlg->m_previewRect.top, units.top);
     EXPECT_EQ(dlg->m_previewRect.right, units.right);
