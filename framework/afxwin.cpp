@@ -137,7 +137,17 @@ CPaintDC::~CPaintDC() {
 IMPLEMENT_DYNAMIC(CCmdTarget, CObject)
 IMPLEMENT_DYNAMIC(CWnd, CCmdTarget)
 
+namespace {
+// The application stops naming a window as its main window once that window
+// is gone, so nothing reads a destroyed window through AfxGetMainWnd.
+void ForgetAsMainWindow(const CWnd* wnd) {
+    CWinApp* app = AfxGetApp();
+    if (app && app->m_pMainWnd == wnd) app->m_pMainWnd = nullptr;
+}
+}  // namespace
+
 CWnd::~CWnd() {
+    ForgetAsMainWindow(this);
     if (m_hWnd) {
         ThreadState& st = State();
         auto it = st.permanent.find(m_hWnd);
@@ -227,6 +237,7 @@ LRESULT CALLBACK CWnd::AfxWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
         wnd->m_pfnSuper = nullptr;
         wnd->Detach();
         PurgeDeadHandles();
+        ForgetAsMainWindow(wnd);
         wnd->PostNcDestroy();
     } else {
         result = wnd->WindowProc(message, wParam, lParam);

@@ -45,6 +45,8 @@ TEST_P(AppRun, InitInstanceRunsTheConsoleAndReturnsFalse) {
     EXPECT_FALSE(app.InitInstance());
     EXPECT_TRUE(shown);
     EXPECT_TRUE(harness::ThreadWindowsTitled(L"Orvelin Test Tool").empty());
+    EXPECT_EQ(app.m_pMainWnd, nullptr) << "the destroyed console is no longer the main window";
+    EXPECT_EQ(AfxGetMainWnd(), nullptr);
     EXPECT_EQ(afxShellManager, nullptr) << "shell manager deleted";
     EXPECT_EQ(CMFCVisualManager::GetDefaultManagerClass(), nullptr) << "visual manager cleaned up";
     EXPECT_EQ(app.m_strRegistryKey, L"Vom lokalen Anwendungs-Assistenten generierte Anwendungen");
@@ -67,10 +69,15 @@ TEST(AppStart, WithoutTheConsoleTemplateNoWindowShowsAndInitInstanceStillReturns
     COrvelinApp app;
     // A module that holds no dialog templates.
     AfxSetResourceHandle(::GetModuleHandleW(L"kernel32.dll"));
-    bool shown = false;
-    EXPECT_FALSE(app.InitInstance());
+    int windows = 0;
+    {
+        harness::RefuseWindowCreation watch;
+        EXPECT_FALSE(app.InitInstance());
+        windows = watch.attempts();
+    }
     AfxSetResourceHandle(nullptr);
-    EXPECT_FALSE(shown);
+    EXPECT_EQ(windows, 0) << "no window of any kind was even tried";
+    EXPECT_EQ(app.m_pMainWnd, nullptr) << "the console object that never got a window is not left behind";
     EXPECT_EQ(ndifake::CountCalls("NDIlib_initialize"), 0);
     EXPECT_EQ(afxShellManager, nullptr);
 }
@@ -82,5 +89,6 @@ TEST(AppStart, FrameworkEntryNamesTheAppAfterTheExecutableAndEndsWithoutALoop) {
     CloseConsoleWhenItShows([](HWND h) { ::PostMessageW(h, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0); }, &shown);
     EXPECT_EQ(AfxWinMain(::GetModuleHandleW(nullptr)), 0);
     EXPECT_TRUE(shown);
+    EXPECT_EQ(app.m_pMainWnd, nullptr);
     EXPECT_EQ(app.m_strAppName, L"app_test");
 }
