@@ -101,6 +101,7 @@ void Reset() {
     s.maxWaitMs = 0;
     s.recvCreateFails = false;
     s.recvCreateDelayMs = 0;
+    s.liveReceivers = 0;  // receivers of terminated workers are forgotten
     s.frames.clear();
     s.captureHangMs = 0;
     s.lastCreate = NDIlib_recv_create_v3_t{};

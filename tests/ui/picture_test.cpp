@@ -230,6 +230,33 @@ TEST_F(PictureTest, ExternViewOpensOnStartWithTheSourceNameAndShowsThePicture) {
     EXPECT_EQ(Hex(ReadPixel(View(), 0, 0)), Hex(PixelOf(exact, 0, 0)));
 }
 
+TEST_F(PictureTest, ViewClosedFromOutsideLeavesTheOptionAndReopensOnRecheck) {
+    OpenAndStart(true);
+    HWND view = View();
+    ASSERT_TRUE(::IsWindow(view));
+    Show(Quadrants(4, 4, 1, kGreen, kGreen, kGreen, kGreen));
+    EXPECT_EQ(Hex(ReadPixel(view, 10, 10)), Hex(kGreen));
+    // A close request from the system: the view has no close handling of its own.
+    ::SendMessageW(view, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(::IsWindow(view));
+    EXPECT_EQ(View(), nullptr) << "the view object no longer names the dead window";
+    EXPECT_TRUE(dlg->m_externView);
+    EXPECT_EQ(::SendMessageW(Item(IDC_EXTERN_VIEW), BM_GETCHECK, 0, 0), BST_CHECKED);
+    // Later pictures go to the preview area, which keeps the background while
+    // the option is on; the receiver goes on.
+    Show(Quadrants(4, 4, 2, kRed, kRed, kRed, kRed));
+    EXPECT_EQ(Hex(Preview(5, 5)), Hex(kBackground));
+    EXPECT_NE(dlg->m_recvThread, nullptr);
+    EXPECT_EQ(ndifake::VideoCaptured(), 2);
+    // Unchecking shows the picture in the preview; checking again opens a new view with it.
+    SetExternCheck(false);
+    EXPECT_EQ(Hex(Preview(5, 5)), Hex(kRed));
+    SetExternCheck(true);
+    ASSERT_TRUE(::IsWindow(View()));
+    EXPECT_EQ(Hex(ReadPixel(View(), 10, 10)), Hex(kRed));
+    EXPECT_EQ(Hex(Preview(5, 5)), Hex(kBackground));
+}
+
 TEST_F(PictureTest, CheckingDuringReceptionOpensTheViewTitledFromTheNameField) {
     OpenAndStart();
     SetExternCheck(false);  // same state: nothing happens

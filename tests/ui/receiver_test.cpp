@@ -121,6 +121,7 @@ TEST_F(ReceiverTest, StartCreatesAnUnconnectedReceiverAndConnectsByNameOnly) {
     ASSERT_TRUE(ndifake::LastConnectName().has_value());
     EXPECT_EQ(*ndifake::LastConnectName(), "HOST (Cam)");
     EXPECT_FALSE(ndifake::LastConnectHadAddress());
+    ASSERT_TRUE(PumpUntil([] { return ndifake::CountCalls("NDIlib_recv_capture_v2") > 0; }, 4000));
 
     ClickStop();
     EXPECT_EQ(dlg->m_recvThread, nullptr);
@@ -130,7 +131,18 @@ TEST_F(ReceiverTest, StartCreatesAnUnconnectedReceiverAndConnectsByNameOnly) {
     EXPECT_TRUE(::IsWindowEnabled(dlg->m_startButton.m_hWnd));
     EXPECT_FALSE(::IsWindowEnabled(dlg->m_stopButton.m_hWnd));
     EXPECT_EQ(ndifake::LiveReceivers(), 0);
-    EXPECT_EQ(ndifake::CountCalls("NDIlib_recv_capture_v2"), ndifake::CountCalls("NDIlib_recv_capture_v2"));
+    // The receiver was created unconnected, then connected, and only then
+    // captured from; nothing captured from it once it was destroyed.
+    std::vector<std::string> calls = ndifake::Calls();
+    auto first = [&](const char* name) { return std::find(calls.begin(), calls.end(), name) - calls.begin(); };
+    auto last = [&](const char* name) {
+        auto it = std::find(calls.rbegin(), calls.rend(), name);
+        return it == calls.rend() ? -1 : calls.rend() - it - 1;
+    };
+    EXPECT_LT(first("NDIlib_recv_create_v3"), first("NDIlib_recv_connect"));
+    EXPECT_LT(first("NDIlib_recv_connect"), first("NDIlib_recv_capture_v2"));
+    EXPECT_EQ(ndifake::CountCalls("NDIlib_recv_destroy"), 1);
+    EXPECT_LT(last("NDIlib_recv_capture_v2"), first("NDIlib_recv_destroy"));
     EXPECT_EQ(ndifake::CapturesWithAudioOrMetadataRecord(), 0);
 }
 
@@ -234,6 +246,41 @@ TEST_F(ReceiverTest, ZeroSizeFrameCannotMakeABitmapAndKeepsTheOldOne) {
     EXPECT_EQ(ndifake::OutstandingVideo(), 0);
 }
 
+TEST_F(ReceiverTest, FailedBitmapCreationShowsNoPictureAndTheNextFrameTriesAgain) {
+    Start();
+    // Fill this process's graphics object table so that the bitmap section of
+    // the first picture cannot be made.
+    std::vector<HBITMAP> hog;
+    for (HBITMAP h; hog.size() < 1000000 && (h = ::CreateBitmap(1, 1, 1, 32, nullptr)) != nullptr;) hog.push_back(h);
+    ASSERT_FALSE(hog.empty());
+    ndifake::PushFrame(MakeVideo(48, 24, 1, 3));
+    // Wait for the worker without running this thread's messages (painting
+    // needs graphics objects too), then give the table back.
+    for (int i = 0; i < 400 && ndifake::VideoFreed() < 1; ++i) ::Sleep(10);
+    for (HBITMAP h : hog) ::DeleteObject(h);
+    ASSERT_EQ(ndifake::VideoFreed(), 1);
+    ASSERT_TRUE(WaitLog(2));
+    auto log = Log();
+    EXPECT_EQ(log[0], L"     1 :  new video data  ( 48 x 24 )  ( 3 ) ");
+    EXPECT_EQ(log[1], L"     2 :  create image buffer failed");
+    EXPECT_EQ(dlg->m_frame.m_hBitmap, nullptr);
+    EXPECT_EQ(dlg->m_frame.m_pBits, nullptr);
+    EXPECT_EQ(dlg->m_frame.m_bmi.bmiHeader.biWidth, 48) << "the header holds the size asked for";
+    EXPECT_EQ(ndifake::TallyCalls(), 0) << "no picture was shown";
+    // The preview draws no picture although the header holds a size.
+    ::InvalidateRect(dlg->m_hWnd, nullptr, FALSE);
+    ::UpdateWindow(dlg->m_hWnd);
+    HDC dc = ::GetDC(dlg->m_hWnd);
+    COLORREF c = ::GetPixel(dc, dlg->m_previewRect.left + 5, dlg->m_previewRect.top + 5);
+    ::ReleaseDC(dlg->m_hWnd, dc);
+    EXPECT_EQ(c, RGB(40, 40, 70));
+    // The next picture of the same size makes the bitmap it needs.
+    Feed({MakeVideo(48, 24, 2, 4)});
+    EXPECT_NE(dlg->m_frame.m_hBitmap, nullptr);
+    EXPECT_EQ(ndifake::TallyCalls(), 1);
+    EXPECT_EQ(Log().size(), 3u);
+}
+
 TEST_F(ReceiverTest, UndefinedTimestampMakesTheNextLineShortAgain) {
     Start();
     Feed({MakeVideo(8, 8, 100, 1), MakeVideo(8, 8, LLONG_MAX, 2), MakeVideo(8, 8, 300, 3)});
@@ -293,6 +340,50 @@ TEST_F(ReceiverTest, StopWhileAFrameIsHeldGivesItBackBeforeTheReceiverGoes) {
     ASSERT_NE(destroyAt, calls.end());
     EXPECT_LT(freeAt, destroyAt);
     EXPECT_EQ(dlg->m_logList.GetCount(), 0);
+}
+
+TEST_F(ReceiverTest, WorkerStuckInTheRuntimeIsTerminatedWithSeventySixOnStop) {
+    // Every capture blocks far longer than the stop routine waits.
+    ndifake::SetCaptureHangMs(60000);
+    Start();
+    ASSERT_TRUE(PumpUntil([] { return ndifake::CountCalls("NDIlib_recv_capture_v2") > 0; }, 4000));
+    HANDLE thread = nullptr;
+    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), dlg->m_recvThread, ::GetCurrentProcess(), &thread, 0, FALSE,
+                                  DUPLICATE_SAME_ACCESS));
+    ClickStop();
+    EXPECT_EQ(::WaitForSingleObject(thread, 0), WAIT_OBJECT_0) << "the thread is gone when Stop returns";
+    DWORD code = 0;
+    ::GetExitCodeThread(thread, &code);
+    ::CloseHandle(thread);
+    EXPECT_EQ(code, workers::kExitTerminated);
+    EXPECT_EQ(dlg->m_recvThread, nullptr);
+    EXPECT_EQ(dlg->m_recvStopEvent, nullptr);
+    EXPECT_EQ(dlg->m_frameLock, nullptr);
+    EXPECT_TRUE(::IsWindowEnabled(dlg->m_startButton.m_hWnd));
+    EXPECT_FALSE(::IsWindowEnabled(dlg->m_stopButton.m_hWnd));
+    EXPECT_EQ(SourceNameField(), L"");
+    ndifake::SetCaptureHangMs(0);
+}
+
+TEST_F(ReceiverTest, StartWaitsForASlowReceiverCreationAndThenWorks) {
+    OpenWithSource();
+    ndifake::SetRecvCreateDelayMs(1500);
+    ClickStart();
+    // The click returns only once the worker has made and connected its receiver.
+    EXPECT_EQ(ndifake::LiveReceivers(), 1);
+    ASSERT_TRUE(ndifake::LastConnectName().has_value());
+    ASSERT_NE(dlg->m_recvThread, nullptr);
+    EXPECT_EQ(SourceNameField(), kSource);
+    EXPECT_FALSE(::IsWindowEnabled(dlg->m_startButton.m_hWnd));
+    EXPECT_TRUE(::IsWindowEnabled(dlg->m_stopButton.m_hWnd));
+    ndifake::SetRecvCreateDelayMs(0);
+    Feed({MakeVideo(32, 16, 100, 9)});
+    auto log = Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], L"     1 :  new video data  ( 32 x 16 )  ( 9 ) ");
+    EXPECT_EQ(ndifake::TallyCalls(), 1);
+    ClickStop();
+    EXPECT_EQ(ndifake::LiveReceivers(), 0);
 }
 
 TEST_F(ReceiverTest, FailedCreationLeavesNothingBehind) {
