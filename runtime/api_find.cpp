@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Processing.NDI.Lib.h"
+#include "api_guard.h"
 #include "config/settings.h"
 #include "discovery/engine.h"
 
@@ -58,7 +59,9 @@ struct Finder {
 
 }  // namespace
 
-extern "C" NDILIB_API NDIlib_find_instance_t NDIlib_find_create_v2(const NDIlib_find_create_t* settings) {
+namespace {
+
+Finder* CreateFinder(const NDIlib_find_create_t* settings) {
     auto engine = Engine::Acquire();
     if (!engine) return nullptr;
     auto f = std::make_unique<Finder>();
@@ -80,12 +83,10 @@ extern "C" NDILIB_API NDIlib_find_instance_t NDIlib_find_create_v2(const NDIlib_
         }
     }
     engine->AddBrowser(f->extra_ips);
-    return reinterpret_cast<NDIlib_find_instance_t>(f.release());
+    return f.release();
 }
 
-extern "C" NDILIB_API bool NDIlib_find_wait_for_sources(NDIlib_find_instance_t instance, uint32_t timeout_ms) {
-    if (!instance) return false;
-    auto* f = reinterpret_cast<Finder*>(instance);
+bool WaitForSources(Finder* f, uint32_t timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         uint64_t gen = f->engine->Generation();
@@ -103,12 +104,9 @@ extern "C" NDILIB_API bool NDIlib_find_wait_for_sources(NDIlib_find_instance_t i
     }
 }
 
-extern "C" NDILIB_API const NDIlib_source_t* NDIlib_find_get_current_sources(NDIlib_find_instance_t instance,
-                                                                             uint32_t* count) {
-    if (count) *count = 0;
-    if (!instance) return nullptr;
-    auto* f = reinterpret_cast<Finder*>(instance);
+const NDIlib_source_t* CurrentSources(Finder* f, uint32_t* count) {
     std::lock_guard<std::mutex> lock(f->mu);
+    f->array.clear();
     f->returned = f->Current();
     f->array.clear();
     for (const auto& l : f->returned) {
@@ -121,9 +119,32 @@ extern "C" NDILIB_API const NDIlib_source_t* NDIlib_find_get_current_sources(NDI
     return f->array.empty() ? nullptr : f->array.data();
 }
 
+}  // namespace
+
+extern "C" NDILIB_API NDIlib_find_instance_t NDIlib_find_create_v2(const NDIlib_find_create_t* settings) {
+    return reinterpret_cast<NDIlib_find_instance_t>(
+        ndirt::Guard(static_cast<Finder*>(nullptr), [&] { return CreateFinder(settings); }));
+}
+
+extern "C" NDILIB_API bool NDIlib_find_wait_for_sources(NDIlib_find_instance_t instance, uint32_t timeout_ms) {
+    if (!instance) return false;
+    return ndirt::Guard(false, [&] { return WaitForSources(reinterpret_cast<Finder*>(instance), timeout_ms); });
+}
+
+extern "C" NDILIB_API const NDIlib_source_t* NDIlib_find_get_current_sources(NDIlib_find_instance_t instance,
+                                                                             uint32_t* count) {
+    if (count) *count = 0;
+    if (!instance) return nullptr;
+    auto* f = reinterpret_cast<Finder*>(instance);
+    const NDIlib_source_t* array = ndirt::Guard(static_cast<const NDIlib_source_t*>(nullptr),
+                                                [&] { return CurrentSources(f, count); });
+    if (!array && count) *count = 0;
+    return array;
+}
+
 extern "C" NDILIB_API void NDIlib_find_destroy(NDIlib_find_instance_t instance) {
     if (!instance) return;
     auto* f = reinterpret_cast<Finder*>(instance);
-    f->engine->RemoveBrowser(f->extra_ips);
+    ndirt::Guard([&] { f->engine->RemoveBrowser(f->extra_ips); });
     delete f;
 }

@@ -1,5 +1,6 @@
 // Sender functions of the contract, backed by transport::Sender.
 #include "Processing.NDI.Lib.h"
+#include "api_guard.h"
 #include "config/settings.h"
 #include "transport/sender.h"
 
@@ -13,28 +14,26 @@ extern "C" NDILIB_API NDIlib_send_instance_t NDIlib_send_create(const NDIlib_sen
     NDIlib_send_create_t defaults{};
     defaults.clock_video = true;
     defaults.clock_audio = true;
-    try {
+    return ndirt::Guard(static_cast<NDIlib_send_instance_t>(nullptr), [&] {
         // The stream listens on the first allowed adapter, else on all of them.
         ndirt::transport::SenderOptions options;
         const ndirt::config::Settings config = ndirt::config::LoadSettings();
         if (!config.allowed_adapters.empty()) options.bind_ip = config.allowed_adapters.front();
         auto s = Sender::Create(settings ? *settings : defaults, options);
         return reinterpret_cast<NDIlib_send_instance_t>(s.release());
-    } catch (...) {
-        return nullptr;
-    }
+    });
 }
 
 extern "C" NDILIB_API void NDIlib_send_send_video_v2(NDIlib_send_instance_t p, const NDIlib_video_frame_v2_t* v) {
-    if (p && v) Get(p)->SendVideo(*v);
+    if (p && v) ndirt::Guard([&] { Get(p)->SendVideo(*v); });
 }
 
 extern "C" NDILIB_API void NDIlib_send_send_audio_v2(NDIlib_send_instance_t p, const NDIlib_audio_frame_v2_t* a) {
-    if (p && a) Get(p)->SendAudio(*a);
+    if (p && a) ndirt::Guard([&] { Get(p)->SendAudio(*a); });
 }
 
 extern "C" NDILIB_API void NDIlib_send_send_metadata(NDIlib_send_instance_t p, const NDIlib_metadata_frame_t* m) {
-    if (p && m) Get(p)->SendMetadata(*m);
+    if (p && m) ndirt::Guard([&] { Get(p)->SendMetadata(*m); });
 }
 
 extern "C" NDILIB_API bool NDIlib_send_get_tally(NDIlib_send_instance_t p, NDIlib_tally_t* tally, uint32_t timeout_ms) {
@@ -42,11 +41,11 @@ extern "C" NDILIB_API bool NDIlib_send_get_tally(NDIlib_send_instance_t p, NDIli
         if (tally) *tally = NDIlib_tally_t{};
         return false;
     }
-    return Get(p)->GetTally(tally, timeout_ms);
+    return ndirt::Guard(false, [&] { return Get(p)->GetTally(tally, timeout_ms); });
 }
 
 extern "C" NDILIB_API int NDIlib_send_get_no_connections(NDIlib_send_instance_t p, uint32_t timeout_ms) {
-    return p ? Get(p)->GetConnections(timeout_ms) : 0;
+    return p ? ndirt::Guard(0, [&] { return Get(p)->GetConnections(timeout_ms); }) : 0;
 }
 
 extern "C" NDILIB_API void NDIlib_send_destroy(NDIlib_send_instance_t p) { delete Get(p); }

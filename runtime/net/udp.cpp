@@ -1,5 +1,7 @@
 #include "net/udp.h"
 
+#include <memory>
+
 #include <cstring>
 
 #if defined(_WIN32)
@@ -261,9 +263,11 @@ std::vector<Interface> ListIpv4Interfaces() {
         break;
     }
 #else
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return out;
-    for (ifaddrs* a = list; a; a = a->ifa_next) {
+    ifaddrs* raw = nullptr;
+    if (getifaddrs(&raw) != 0) return out;
+    // Given back however this ends, a failed allocation below included.
+    std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> list(raw, &freeifaddrs);
+    for (ifaddrs* a = list.get(); a; a = a->ifa_next) {
         if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
         if (!(a->ifa_flags & IFF_UP)) continue;
         Interface i;
@@ -273,7 +277,6 @@ std::vector<Interface> ListIpv4Interfaces() {
         i.name = a->ifa_name ? a->ifa_name : "";
         out.push_back(i);
     }
-    freeifaddrs(list);
 #endif
     return out;
 }
