@@ -1,5 +1,7 @@
 #include "transport/receiver.h"
 
+#include "debug/channel.h"
+
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -172,6 +174,23 @@ void Receiver::Run() {
     }
 }
 
+// A sender that does not complete our handshake is most likely made with
+// other NDI software: it is listed by discovery but cannot be received with
+// this runtime. The user learns that once per source and address; the
+// retries go on at the backoff's pace.
+void Receiver::ReportForeignPeer(const Target& t, const std::string& address, ReadStatus st) {
+    const char* what = "closed the connection during the stream handshake";
+    if (st == ReadStatus::Violation || st == ReadStatus::Ok) {
+        what = "answered with bytes that are not this runtime's stream protocol";
+    } else if (st == ReadStatus::Idle || st == ReadStatus::Stalled) {
+        what = "did not answer the stream handshake";
+    }
+    const std::string name = t.name.empty() ? address : "\"" + t.name + "\"";
+    debug::Once("foreign-peer " + t.name + " " + address,
+                "NDI runtime: cannot receive " + name + " at " + address + ": the peer " + what +
+                    "; it is probably made with other NDI software, whose runtime is needed to receive it. Retrying.");
+}
+
 bool Receiver::Session(const Target& t, const std::string& address, Store& store, bool* was_connected) {
     std::string local;
     if (!opt_.allowed_adapters.empty() && !net::AdapterFor(address, opt_.allowed_adapters, &local))
@@ -202,7 +221,10 @@ bool Receiver::Session(const Target& t, const std::string& address, Store& store
     SocketSource src(sock_);
     Message m;
     ReadStatus st = ReadMessage(src, Role::Receiver, store, &m, opt_.handshake_ms, opt_.handshake_ms);
-    if (st != ReadStatus::Ok || m.kind != Kind::Welcome) return finish(false);
+    if (st != ReadStatus::Ok || m.kind != Kind::Welcome) {
+        if (!Retargeted(t.generation)) ReportForeignPeer(t, address, st);
+        return finish(false);
+    }
     bool left = false;
     {
         std::lock_guard<std::mutex> lock(sock_m_);

@@ -75,6 +75,7 @@ private:
     void Run();
     bool Session(const Target& t, const std::string& address, Store& store, bool* was_connected);
     bool Deliver(const Message& m, Store& store);
+    void ReportForeignPeer(const Target& t, const std::string& address, ReadStatus st);
     void Push(const Item& item);
     bool Retargeted(uint64_t generation);
     void SleepBackoff(int ms, uint64_t generation);
