@@ -42,32 +42,16 @@ if [ "${1:-}" = "--headless-inside" ]; then
   src_pid=$!
   wine "$BIN/orvelin.exe" </dev/null >/dev/null 2>&1 &
   con_pid=$!
-  for _ in $(seq 1 60); do
-    "$ROOT/scripts/wine-run.sh" "$BIN/e2e_locate.exe" 2>/dev/null | tr -d '\r' >"$work/where.txt"
-    grep -q '^dialog' "$work/where.txt" && break
-    sleep 0.5
-  done
-  grep -q '^dialog' "$work/where.txt" || die "the console did not appear"
-  read -r _ dl dt dr db < <(grep '^dialog' "$work/where.txt")
-  read -r _ ll lt _ _ < <(grep '^list' "$work/where.txt")
-  read -r _ _ _ _ hb < <(grep '^header' "$work/where.txt")
-  read -r _ sl st sr sb < <(grep '^start' "$work/where.txt")
-  read -r _ el et _ eb < <(grep '^extern' "$work/where.txt")
-  read -r _ xl xt xr xb < <(grep '^viewx' "$work/where.txt")
-  [ "$hb" -gt "$lt" ] || hb=$((lt + 24))
+  # shellcheck source=console-ui.sh
+  . "$ROOT/scripts/console-ui.sh"
+  console_locate "$BIN" "$work" || die "the console did not appear"
   sleep 1
   shot "$work/empty.png"
   area=$(python3 "$ROOT/tests/e2e/shot.py" area "$work/empty.png" "$dl" "$dt" "$dr" "$db") || area=""
 
   # The first row, then Start, until the source has its receiver.
-  for _ in $(seq 1 20); do
-    xdotool mousemove $((ll + 25)) $((hb + 8)) click 1
-    sleep 0.3
-    xdotool mousemove $(((sl + sr) / 2)) $(((st + sb) / 2)) click 1
-    sleep 1
-    [ "$(connections)" = "connections: 1" ] && break
-  done
-  [ "$(connections)" = "connections: 1" ] || die "the console did not connect to the source"
+  console_start_first_row eval '[ "$(connections)" = "connections: 1" ]' ||
+    die "the console did not connect to the source"
   sleep 2
   shot -crop "$((dr - dl))x$((db - dt))+$dl+$dt" +repage "$out/orvelin-console.png"
   if [ -n "$area" ]; then
@@ -80,9 +64,13 @@ if [ "${1:-}" = "--headless-inside" ]; then
     fi
   fi
 
-  # The external view beside the console: X gets the dialog's right edge + 8
-  # (typed into the field, Return takes it), then "Extern view" is checked.
-  vx=$((dr + 8)) vy=0 vw=640 vh=480
+  # The external view beside the console: X gets the dialog's right edge + 8,
+  # or as far right as the whole view still fits on the screen (typed into the
+  # field, Return takes it), then "Extern view" is checked.
+  vw=640 vh=480 vy=0
+  screen_w=$(xdpyinfo -display "$DISPLAY" | sed -n 's/^ *dimensions: *\([0-9]*\)x.*/\1/p')
+  vx=$((dr + 8))
+  [ -n "$screen_w" ] && [ $((vx + vw)) -gt "$screen_w" ] && vx=$((screen_w - vw))
   xdotool mousemove $(((xl + xr) / 2)) $(((xt + xb) / 2)) click 1
   xdotool key End BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace
   xdotool type "$vx"
@@ -93,7 +81,7 @@ if [ "${1:-}" = "--headless-inside" ]; then
 
   # Escape closes the console (a click on the list first: Start, now disabled,
   # took the keyboard focus with it).
-  xdotool mousemove $((ll + 25)) $((hb + 8)) click 1
+  console_click_list
   sleep 0.2
   xdotool key Escape
   for _ in $(seq 1 50); do kill -0 "$con_pid" 2>/dev/null || break; sleep 0.2; done
@@ -130,6 +118,8 @@ else
   out=$(cd "$out" && pwd)
   rm -f "$out/orvelin-console.png" "$out/orvelin-extern-view.png"
   unset ORVELIN_KEEP_DISPLAY
+  # A screen wide enough for the centred console and the view beside it.
+  ORVELIN_SCREEN=${ORVELIN_SCREEN:-2880x1200x24} \
   "$ROOT/scripts/netns-run.sh" "$ROOT/scripts/wine-session.sh" "$SESSION" -- \
     bash "$ROOT/scripts/run.sh" --headless-inside "$out"
   echo "No display: the console ran on a private X display in a network namespace."

@@ -117,19 +117,9 @@ echo "== orvelin.exe at 1080p60 BGRA: CPU of its process over ${SECONDS_EACH} s"
 if start_source "Bench Program" 1080p 60 BGRA; then
   wine "$WIN/bin/orvelin.exe" </dev/null >/dev/null 2>&1 &
   con=$!
-  for _ in $(seq 1 60); do
-    "$ROOT/scripts/wine-run.sh" "$WIN/bin/e2e_locate.exe" 2>/dev/null | tr -d '\r' >"$work/where.txt"
-    grep -q '^dialog' "$work/where.txt" && break
-    sleep 0.5
-  done
-  read -r _ ll lt _ _ < <(grep '^list' "$work/where.txt")
-  read -r _ _ _ _ hb < <(grep '^header' "$work/where.txt")
-  read -r _ sl st sr sb < <(grep '^start' "$work/where.txt")
-  for _ in $(seq 1 20); do
-    xdotool mousemove $((ll + 25)) $((hb + 8)) click 1; sleep 0.3
-    xdotool mousemove $(((sl + sr) / 2)) $(((st + sb) / 2)) click 1; sleep 1
-    grep -q '^connections: 1' "$work/source.txt" && break
-  done
+  # shellcheck source=../../scripts/console-ui.sh
+  . "$ROOT/scripts/console-ui.sh"
+  console_locate "$WIN/bin" "$work" && console_start_first_row grep -q '^connections: 1' "$work/source.txt"
   if grep -q '^connections: 1' "$work/source.txt"; then
     sleep 2
     ws=$(session_pid '^wineserver') xv=$(session_pid '^Xvfb$' "^Xvfb $DISPLAY ")

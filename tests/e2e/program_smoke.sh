@@ -46,18 +46,10 @@ grep -q '^sending' "$work/source.txt" || fail "the source did not start"
 
 wine "$bin/orvelin.exe" </dev/null >/dev/null 2>&1 &
 con_pid=$!
-for _ in $(seq 1 60); do
-  "$root/scripts/wine-run.sh" "$bin/e2e_locate.exe" 2>/dev/null | tr -d '\r' >"$work/where.txt"
-  grep -q '^dialog' "$work/where.txt" && break
-  sleep 0.5
-done
-grep -q '^dialog' "$work/where.txt" || fail "no console window"
+# shellcheck source=../../scripts/console-ui.sh
+. "$root/scripts/console-ui.sh"
+console_locate "$bin" "$work" || fail "no console window"
 cat "$work/where.txt"
-read -r _ dl dt dr db < <(grep '^dialog' "$work/where.txt")
-read -r _ ll lt lr lb < <(grep '^list' "$work/where.txt")
-read -r _ hl ht hr hb < <(grep '^header' "$work/where.txt")
-read -r _ sl st sr sb < <(grep '^start' "$work/where.txt")
-[ "$hb" -gt "$lt" ] || hb=$((lt + 24))
 
 sleep 1
 shot "$work/shot.png"
@@ -65,15 +57,7 @@ area=$(python3 "$here/shot.py" area "$work/shot.png" "$dl" "$dt" "$dr" "$db") ||
 echo "preview area: $area"
 
 # The source takes a moment to be listed: click the first row and Start until it connects.
-connected=0
-for _ in $(seq 1 20); do
-  xdotool mousemove $((ll + 25)) $((hb + 8)) click 1
-  sleep 0.3
-  xdotool mousemove $(((sl + sr) / 2)) $(((st + sb) / 2)) click 1
-  sleep 1
-  if grep -q '^connections: 1' "$work/source.txt"; then connected=1; break; fi
-done
-[ "$connected" = 1 ] || fail "Start did not connect to the source"
+console_start_first_row grep -q '^connections: 1' "$work/source.txt" || fail "Start did not connect to the source"
 grep -q '^tally: program=on preview=on' "$work/source.txt" || sleep 1
 grep -q '^tally: program=on preview=on' "$work/source.txt" || fail "no tally on program and preview"
 
@@ -86,7 +70,7 @@ python3 "$here/shot.py" bars "$work/shot.png" $area $W $H || fail "the preview d
 
 # Start took the keyboard focus with it when it was disabled; a click on the
 # list gives it back to the dialog, so Escape reaches it as a dialog key.
-xdotool mousemove $((ll + 25)) $((hb + 8)) click 1
+console_click_list
 sleep 0.2
 xdotool key Escape
 for _ in $(seq 1 50); do kill -0 "$con_pid" 2>/dev/null || break; sleep 0.2; done
