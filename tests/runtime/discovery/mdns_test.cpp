@@ -240,6 +240,10 @@ TEST(DiscoveryMdns, FinderQueriesWithDoublingGapsAndKnownAnswers) {
     ASSERT_FALSE(sender.Advertise("Known", 5979).empty());
     GroupListener group;
     ASSERT_TRUE(group.Ok());
+    // The sender's unsolicited announcements (1 and 3 s after the first) are
+    // over before the finder starts: one that reached a new finder before its
+    // first question would rightly make that question carry a known answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     const dns::Name type = dns::Name::FromText("_ndi._tcp.local.");
     auto start = std::chrono::steady_clock::now();
     NDIlib_find_instance_t f = MakeFinder();
