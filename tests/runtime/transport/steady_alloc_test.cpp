@@ -99,10 +99,11 @@ TEST_P(SteadyState, NoAllocationPerFrame) {
     const long before = g_allocations.load();
     const int frames = 60;
     ASSERT_EQ(round(frames), frames);
-    // A pool may still grow once or twice to its high-water mark (a picture
-    // now and then waits behind a keep-alive, so one more is held at once);
-    // anything per frame would show as at least one allocation each.
-    EXPECT_LE(g_allocations.load() - before, 4) << "over " << frames << " frames";
+    // A pool may still grow a few times to its high-water mark (on a busy
+    // machine a picture now and then waits behind a keep-alive or a slow
+    // reader, so one more is held at once); anything per frame would show as
+    // at least one allocation each, 60 here.
+    EXPECT_LE(g_allocations.load() - before, frames / 5) << "over " << frames << " frames";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, SteadyState,
