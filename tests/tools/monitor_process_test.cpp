@@ -245,4 +245,82 @@ TEST_F(MonitorProcess, ASourceThatNeverAppearsAndBadArguments) {
     }
 }
 
+// The picture of a PNG file as RGB bytes, decoded by ImageMagick.
+std::vector<uint8_t> DecodePng(const std::string& path, int w, int h) {
+    const std::string command = "convert '" + path + "' -depth 8 rgb:-";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return {};
+    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3 + 1);
+    const size_t n = std::fread(rgb.data(), 1, rgb.size(), p);
+    pclose(p);
+    rgb.resize(n);
+    return rgb;
+}
+
+TEST_F(MonitorProcess, TheSnapshotShowsTheBarsAtTheirPlaces) {
+    const int w = 640, h = 360;
+    Source source({"--name", "Snap", "--size", "640x360", "--rate", "30", "--frames", "3000"});
+    ASSERT_FALSE(source.WaitFor("sending", 5000).empty());
+    const std::string png = "/tmp/orvelin-monitor-snap-" + std::to_string(getpid()) + ".png";
+    Monitor monitor({"watch", "Snap", "--json", "--seconds", "2.5", "--snapshot", png, "--snapshot-every", "0.5"});
+    EXPECT_EQ(monitor.Wait(20000), 0) << monitor.Rest(100);
+    const json* summary = nullptr;
+    const std::vector<json> lines = ParseLines(monitor.Rest(1000));
+    summary = Find(lines, "summary");
+    ASSERT_NE(summary, nullptr);
+    EXPECT_GE((*summary)["snapshots"], 3) << "one every half second";
+
+    const std::vector<uint8_t> rgb = DecodePng(png, w, h);
+    unlink(png.c_str());
+    ASSERT_EQ(rgb.size(), static_cast<size_t>(w) * h * 3) << "a 640x360 RGB picture";
+    auto at = [&](int x, int y) { return rgb.data() + (static_cast<size_t>(y) * w + x) * 3; };
+    for (int bar = 0; bar < kBarCount; ++bar) {
+        for (int y : {2, BarsHeight(h) / 2, BarsHeight(h) - 3}) {
+            const int x = (BarLeft(bar, w) + BarLeft(bar + 1, w)) / 2;
+            EXPECT_NEAR(at(x, y)[0], kBarColours[bar].r, 2) << "bar " << bar << " y " << y;
+            EXPECT_NEAR(at(x, y)[1], kBarColours[bar].g, 2) << "bar " << bar << " y " << y;
+            EXPECT_NEAR(at(x, y)[2], kBarColours[bar].b, 2) << "bar " << bar << " y " << y;
+        }
+    }
+    // Below the bars, the bottom row is background.
+    EXPECT_NEAR(at(w / 2, h - 1)[0], kBackground.r, 2);
+
+    // A file that cannot be written: status 1 and the reason.
+    Monitor unwritable({"watch", "Snap", "--seconds", "1", "--snapshot", "/nonexistent/dir/x.png"});
+    EXPECT_EQ(unwritable.Wait(20000), 1);
+    EXPECT_NE(unwritable.Rest(500).find("orvelin-monitor: snapshot: cannot write /nonexistent/dir/x.png"), std::string::npos)
+        << unwritable.Output();
+}
+
+// The source moves its audio on purpose; the monitor measures by how much.
+class MonitorSyncOffset : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { UseLoopbackSettings(); }
+};
+
+TEST_P(MonitorSyncOffset, IsMeasuredWithinTwoMilliseconds) {
+    const int offset = GetParam();
+    const std::string name = "Sync " + std::to_string(offset);
+    Source source({"--name", name, "--size", "320x180", "--rate", "60000/1001", "--frames", "3000", "--sync",
+                   "--av-offset-ms", std::to_string(offset)});
+    ASSERT_FALSE(source.WaitFor("sync marks", 5000).empty()) << source.Rest(100);
+    Monitor monitor({"watch", name, "--json", "--seconds", "4.5"});
+    EXPECT_EQ(monitor.Wait(20000), 0) << monitor.Rest(100);
+    const std::vector<json> lines = ParseLines(monitor.Rest(1000));
+    const json* summary = Find(lines, "summary");
+    ASSERT_NE(summary, nullptr);
+    const json& offsets = (*summary)["av_offsets_ms"];
+    ASSERT_GE(offsets.size(), 3u) << "about one a second";
+    for (const json& ms : offsets) EXPECT_NEAR(ms.get<double>(), offset, 2.0);
+    bool in_figures = false;
+    for (const json& j : lines)
+        if (j.value("event", "") == "figures" && !j["av_offsets_ms"].empty()) in_figures = true;
+    EXPECT_TRUE(in_figures);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, MonitorSyncOffset, ::testing::Values(40, -25, 0),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return i.param < 0 ? "minus" + std::to_string(-i.param) : "plus" + std::to_string(i.param);
+                         });
+
 }  // namespace
