@@ -1,8 +1,30 @@
 #include "snapshot.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
+#include <zlib.h>
+
+namespace {
+
+// stb_image_write's own deflate is slow on large pictures; zlib at its
+// fastest level does the compression instead. The result is freed by stb.
+unsigned char* ZlibCompress(unsigned char* data, int data_len, int* out_len, int /*quality*/) {
+    uLongf size = compressBound(static_cast<uLong>(data_len));
+    unsigned char* out = static_cast<unsigned char*>(std::malloc(size));
+    if (!out) return nullptr;
+    if (compress2(out, &size, data, static_cast<uLong>(data_len), Z_BEST_SPEED) != Z_OK) {
+        std::free(out);
+        return nullptr;
+    }
+    *out_len = static_cast<int>(size);
+    return out;
+}
+
+}  // namespace
+
+#define STBIW_ZLIB_COMPRESS ZlibCompress
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
@@ -23,8 +45,9 @@ bool WritePng(const std::string& path, const uint8_t* bgra, int width, int heigh
             d[2] = s[0];
         }
     }
-    // Fast compression: the pictures are large and the file is rewritten often.
-    stbi_write_png_compression_level = 1;
+    // One filter for every row ("up": the bars repeat from row to row) instead
+    // of trying all five on each.
+    stbi_write_force_png_filter = 2;
     if (!stbi_write_png(path.c_str(), width, height, 3, rgb.data(), width * 3)) {
         *error = "cannot write " + path;
         return false;

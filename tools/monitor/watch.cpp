@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -163,7 +164,7 @@ void Watch::OnVideo(double now) {
                    {"frame_format_type", static_cast<int>(v.frame_format_type)},
                    {"timecode", v.timecode},
                    {"timestamp", v.timestamp}};
-    if (!first) fields["interval_ms"] = interval_ms;
+    if (!first) fields["interval_ms"] = std::round(interval_ms * 1e4) / 1e4;
     Event(now, NDIlib_frame_type_video, VideoText(v.xres, v.yres, v.timecode, first, interval_ms), fields);
 
     const int stride = v.line_stride_in_bytes > 0 ? v.line_stride_in_bytes : v.xres * 4;
