@@ -31,6 +31,32 @@ TEST(MonitorFigures, PercentilesByNearestRank) {
     for (const auto& c : kCases) EXPECT_DOUBLE_EQ(Percentile(c.values, c.percent), c.expected) << c.percent;
 }
 
+TEST(MonitorFigures, TheWholeWatchsHistogramIsCloseToTheExactPercentiles) {
+    const struct {
+        const char* what;
+        std::vector<double> values;
+    } kCases[] = {
+        {"steady 59.94", std::vector<double>(1000, 16.6833)},
+        {"jittered with stalls", [] {
+             std::vector<double> v;
+             for (int i = 0; i < 5000; ++i) v.push_back(33.3667 + (i % 17) * 0.37 - 3.0 + (i % 500 == 0 ? 900.0 : 0.0));
+             return v;
+         }()},
+        {"tiny and huge", {0.001, 0.5, 7.0, 250000.0}},
+    };
+    for (const auto& c : kCases) {
+        IntervalHistogram h;
+        for (double v : c.values) h.Add(v);
+        const Intervals got = h.Summary();
+        const Intervals exact = SummariseIntervals(c.values);
+        EXPECT_EQ(got.count, exact.count) << c.what;
+        EXPECT_DOUBLE_EQ(got.max_ms, exact.max_ms) << c.what;
+        EXPECT_NEAR(got.p50_ms, exact.p50_ms, std::max(0.01, exact.p50_ms * 0.0026)) << c.what;
+        EXPECT_NEAR(got.p99_ms, exact.p99_ms, std::max(0.01, exact.p99_ms * 0.0026)) << c.what;
+    }
+    EXPECT_EQ(IntervalHistogram().Summary().count, 0);
+}
+
 TEST(MonitorFigures, MissingPicturesByTimecode) {
     const struct {
         int64_t previous, current;
@@ -108,6 +134,7 @@ TEST(MonitorFigures, WindowAndWholeWatch) {
     const Figures whole = book.Whole(t + 0.02, Counters{31, 0, 0}, Counters{1, 0, 0});
     EXPECT_EQ(whole.pictures, 31);
     EXPECT_EQ(whole.interval.count, 30);
+    EXPECT_NEAR(whole.interval.p50_ms, 33.3667, 33.3667 * 0.0026);
     EXPECT_NEAR(whole.pictures_per_s, 30 / (t - 0.1), 1e-9);
     EXPECT_EQ(whole.timecode_gaps, 1);
 

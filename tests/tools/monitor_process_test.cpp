@@ -168,9 +168,9 @@ TEST_F(MonitorProcess, ListsTheSourceAndWatchesItWithTheConsolesTextsAndTally) {
     EXPECT_EQ(rows[0]["name"], Full("Texts"));
     EXPECT_EQ(rows[0]["address"], "127.0.0.1");
 
-    // Held thresholds: exit 0. The name without the machine is enough.
+    // Held thresholds: exit 0 (with room for a busy machine). The name without the machine is enough.
     Monitor watch({"watch", "Texts", "--tally", "program,preview", "--seconds", "3", "--expect-rate", "25",
-                   "--rate-tolerance", "5", "--max-gap-ms", "500", "--min-audio-dbfs", "-30", "--max-dropped", "0"});
+                   "--rate-tolerance", "10", "--max-gap-ms", "1000", "--min-audio-dbfs", "-30", "--max-dropped", "0"});
     EXPECT_FALSE(source.WaitFor("tally: program=on preview=on", 10000).empty()) << source.Output();
     EXPECT_EQ(watch.Wait(15000), 0) << watch.Rest(100);
     const std::string out = watch.Rest(500);

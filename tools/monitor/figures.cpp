@@ -26,6 +26,48 @@ Intervals SummariseIntervals(const std::vector<double>& ms) {
     return r;
 }
 
+namespace {
+constexpr double kHistogramFloorMs = 0.01;
+const double kBinWidth = std::log(1.005);
+}  // namespace
+
+int IntervalHistogram::Bin(double ms) {
+    if (ms <= kHistogramFloorMs) return 0;
+    return 1 + static_cast<int>(std::log(ms / kHistogramFloorMs) / kBinWidth);
+}
+
+double IntervalHistogram::Middle(int bin) {
+    if (bin == 0) return kHistogramFloorMs;
+    return kHistogramFloorMs * std::exp((bin - 0.5) * kBinWidth);
+}
+
+void IntervalHistogram::Add(double ms) {
+    const int bin = Bin(ms);
+    if (bin >= static_cast<int>(bins_.size())) bins_.resize(static_cast<size_t>(bin) + 1, 0);
+    ++bins_[static_cast<size_t>(bin)];
+    ++count_;
+    max_ = std::max(max_, ms);
+}
+
+Intervals IntervalHistogram::Summary() const {
+    Intervals r;
+    r.count = static_cast<int>(count_);
+    if (count_ == 0) return r;
+    r.max_ms = max_;
+    auto at_rank = [this](double percent) {
+        const int64_t rank = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(percent / 100.0 * static_cast<double>(count_))));
+        int64_t seen = 0;
+        for (size_t b = 0; b < bins_.size(); ++b) {
+            seen += bins_[b];
+            if (seen >= rank) return std::min(Middle(static_cast<int>(b)), max_);
+        }
+        return max_;
+    };
+    r.p50_ms = at_rank(50);
+    r.p99_ms = at_rank(99);
+    return r;
+}
+
 int64_t MissingByTimecode(int64_t previous, int64_t current, int rate_n, int rate_d) {
     if (rate_n <= 0 || rate_d <= 0) return 0;
     const double period = 1e7 * rate_d / rate_n;  // 100 ns units
@@ -80,8 +122,12 @@ void FigureBook::Open(Book* b, double start_s) {
 }
 
 void FigureBook::OnPicture(double now_s, int64_t timecode, int rate_n, int rate_d, int64_t bytes) {
+    if (whole_.last_picture_s >= 0) {
+        const double ms = (now_s - whole_.last_picture_s) * 1000.0;
+        window_.intervals_ms.push_back(ms);
+        whole_.histogram.Add(ms);
+    }
     for (Book* b : {&window_, &whole_}) {
-        if (whole_.last_picture_s >= 0) b->intervals_ms.push_back((now_s - whole_.last_picture_s) * 1000.0);
         b->pictures += 1;
         b->bytes += bytes;
     }
@@ -171,8 +217,9 @@ Figures FigureBook::TakeWindow(double now_s, const Counters& total, const Counte
 Figures FigureBook::Whole(double now_s, const Counters& total, const Counters& dropped) const {
     Book b = whole_;
     // The time since the last picture (or since the start, before any) is an interval too.
-    b.intervals_ms.push_back((now_s - (b.last_picture_s >= 0 ? b.last_picture_s : b.start_s)) * 1000.0);
+    b.histogram.Add((now_s - (b.last_picture_s >= 0 ? b.last_picture_s : b.start_s)) * 1000.0);
     Figures f = Make(b, now_s, total, dropped);
+    f.interval = b.histogram.Summary();
     f.interval.count -= 1;  // the open one is no picture interval
     // The measured rate of the whole watch runs from the first picture to the last.
     const double span = b.last_picture_s - b.first_picture_s;

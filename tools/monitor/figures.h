@@ -30,6 +30,22 @@ Intervals SummariseIntervals(const std::vector<double>& ms);
 // and 0 for a step back or sideways (a restarted source is no gap).
 int64_t MissingByTimecode(int64_t previous, int64_t current, int rate_n, int rate_d);
 
+// Intervals of a long watch in bounded memory: counts in bins 0.5 % wide
+// (from 0.01 ms up), the largest kept exactly. A percentile is its bin's
+// middle, so within 0.25 % of the exact one.
+class IntervalHistogram {
+public:
+    void Add(double ms);
+    Intervals Summary() const;
+
+private:
+    static int Bin(double ms);
+    static double Middle(int bin);
+    std::vector<int64_t> bins_;
+    int64_t count_ = 0;
+    double max_ = 0;
+};
+
 // Peak and RMS of each channel of planar 32-bit float audio, summed up over
 // a window.
 class AudioLevels {
@@ -98,7 +114,8 @@ private:
         double start_s = 0;
         int64_t pictures = 0, bytes = 0;
         double first_picture_s = -1, last_picture_s = -1;
-        std::vector<double> intervals_ms;
+        std::vector<double> intervals_ms;  // the window's, exact
+        IntervalHistogram histogram;       // the whole watch's
         int64_t gaps = 0, missing = 0, changes = 0;
         AudioLevels audio;
         std::vector<double> offsets;
