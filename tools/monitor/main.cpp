@@ -3,22 +3,18 @@
 // every so often, and judges it against thresholds for scripts. Built on the
 // runtime's public contract only.
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Processing.NDI.Lib.h"
-#include "events.h"
-#include "figures.h"
 #include "options.h"
 #include "watch.h"
-#include "workers/SourceRecord.h"
 
 using namespace orvelin::monitor;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
