@@ -213,6 +213,14 @@ TEST(MonitorTexts, TheConsolesLines) {
     EXPECT_EQ(FourccText(0x41524742), "BGRA");
 }
 
+TEST(MonitorTexts, JsonLinesSurviveInvalidUtf8) {
+    const std::string line = JsonLine({{"data", std::string("ok \xff\xfe end")}});
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    const nlohmann::json back = nlohmann::json::parse(line);
+    EXPECT_EQ(back["data"].get<std::string>().rfind("ok ", 0), 0u);
+    EXPECT_NE(back["data"].get<std::string>().find(" end"), std::string::npos);
+}
+
 TEST(MonitorTexts, FiguresAsJsonCarryTheirFields) {
     Figures f;
     f.pictures = 3;

@@ -85,6 +85,8 @@ std::string FourccText(uint32_t fourcc) {
     return s;
 }
 
+std::string JsonLine(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
 std::string FiguresText(const char* label, const Figures& f) {
     std::string s = label;
     s += Format("  %.2f s", f.end_s - f.start_s);

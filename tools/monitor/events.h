@@ -24,6 +24,10 @@ std::string FourccText(uint32_t fourcc);
 // The kind of event for JSON: video, audio, metadata, error, status_change, unknown.
 const char* EventKind(int frame_type);
 
+// One JSON object as a line; invalid UTF-8 (in a foreign source's metadata
+// or name) is replaced, never refused.
+std::string JsonLine(const nlohmann::json& j);
+
 // One line of figures; `label` is "figures" or "summary".
 std::string FiguresText(const char* label, const Figures& f);
 nlohmann::json FiguresJson(const char* label, const Figures& f);

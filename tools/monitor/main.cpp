@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Processing.NDI.Lib.h"
+#include "events.h"
 #include "options.h"
 #include "watch.h"
 
@@ -40,7 +41,7 @@ int RunList(const Options& o) {
     for (size_t i = 0; i < records.size(); ++i) {
         const SourceRecord& r = records[i];
         if (o.json) {
-            Emit(nlohmann::json{{"no", i + 1}, {"name", r.name}, {"address", r.address}, {"port", r.port}}.dump());
+            Emit(JsonLine({{"no", i + 1}, {"name", r.name}, {"address", r.address}, {"port", r.port}}));
         } else {
             char no[16];
             std::snprintf(no, sizeof no, "%2.1i", static_cast<int>(i + 1));

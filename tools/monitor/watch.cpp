@@ -74,7 +74,7 @@ int Watch::Run() {
     if (!receiver_) return kExitRuntime;
     if (!o_.snapshot.empty()) snapshots_ = std::make_unique<SnapshotWriter>(o_.snapshot);
     start_ = Clock::now();
-    if (o_.json) Emit(json{{"event", "watching"}, {"name", name_}}.dump());
+    if (o_.json) Emit(JsonLine({{"event", "watching"}, {"name", name_}}));
     else Emit("watching \"" + name_ + "\"");
     Loop();
     return Finish(Seconds(start_));
@@ -148,7 +148,7 @@ void Watch::Event(double now, int type, const std::string& text, json fields) {
     }
     json j = {{"n", line_}, {"t", std::round(now * 1e6) / 1e6}, {"event", EventKind(type)}, {"text", text}};
     j.update(fields);
-    Emit(j.dump());
+    Emit(JsonLine(j));
 }
 
 void Watch::OnVideo(double now) {
@@ -221,7 +221,7 @@ void Watch::Tick(double now) {
     Counters total, dropped;
     Performance(&total, &dropped);
     const Figures f = book_.TakeWindow(now, total, dropped);
-    Emit(o_.json ? FiguresJson("figures", f).dump() : FiguresText("figures", f));
+    Emit(o_.json ? JsonLine(FiguresJson("figures", f)) : FiguresText("figures", f));
 }
 
 int Watch::Finish(double now) {
@@ -250,7 +250,7 @@ int Watch::Finish(double now) {
         j["broken"] = verdict.why;
         j["exit"] = code;
         if (snapshots_) j["snapshots"] = snapshots;
-        Emit(j.dump());
+        Emit(JsonLine(j));
     } else {
         Emit(FiguresText("summary", whole) + "  result: " + result + " (exit " + std::to_string(code) + ")");
     }
