@@ -27,11 +27,20 @@ namespace {
 
 constexpr const char* kMachine = "MONHOST";
 
+// The settings folder, removed when the test program ends.
+char g_settings_dir[] = "/tmp/orvelin-monitor-XXXXXX";
+
+void RemoveSettings() {
+    unlink((std::string(g_settings_dir) + "/ndi-config.v1.json").c_str());
+    rmdir(g_settings_dir);
+}
+
 void UseLoopbackSettings() {
     static bool done = false;
     if (done) return;
-    char dir[] = "/tmp/orvelin-monitor-XXXXXX";
+    char* dir = g_settings_dir;
     ASSERT_NE(mkdtemp(dir), nullptr);
+    std::atexit(RemoveSettings);
     const std::string path = std::string(dir) + "/ndi-config.v1.json";
     FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
