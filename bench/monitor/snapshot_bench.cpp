@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
     picture.EnableSync();
     picture.Draw(42);
     const std::string path = folder + "/orvelin-snapshot-bench.png";
+    std::vector<uint8_t> scratch;  // kept between snapshots, as the monitor's writer does
     for (int level : {1, 8}) {
         std::vector<double> ms, cpu;
         for (int i = 0; i < runs; ++i) {
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
             const double cpu_start = CpuMs();
             std::string error;
             if (level == 1) {
-                if (!orvelin::monitor::WritePng(path, picture.Data(), 1920, 1080, 1920 * 4, &error)) {
+                if (!orvelin::monitor::WritePng(path, picture.Data(), 1920, 1080, 1920 * 4, &error, &scratch)) {
                     std::fprintf(stderr, "%s\n", error.c_str());
                     return 1;
                 }

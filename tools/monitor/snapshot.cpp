@@ -30,12 +30,14 @@ unsigned char* ZlibCompress(unsigned char* data, int data_len, int* out_len, int
 
 namespace orvelin::monitor {
 
-bool WritePng(const std::string& path, const uint8_t* bgra, int width, int height, int stride, std::string* error) {
+bool WritePng(const std::string& path, const uint8_t* bgra, int width, int height, int stride, std::string* error,
+              std::vector<uint8_t>* scratch) {
     if (!bgra || width <= 0 || height <= 0) {
         *error = "no picture";
         return false;
     }
-    std::vector<uint8_t> rgb(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+    std::vector<uint8_t>& rgb = *scratch;
+    rgb.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
     for (int y = 0; y < height; ++y) {
         const uint8_t* s = bgra + static_cast<size_t>(y) * static_cast<size_t>(stride);
         uint8_t* d = rgb.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 3;
@@ -95,7 +97,7 @@ double SnapshotWriter::LastWriteMs() {
 }
 
 void SnapshotWriter::Run() {
-    std::vector<uint8_t> picture;
+    std::vector<uint8_t> picture, rgb;
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
         cv_.wait(lock, [this] { return has_pending_ || stop_; });
@@ -106,7 +108,7 @@ void SnapshotWriter::Run() {
         lock.unlock();
         const auto start = std::chrono::steady_clock::now();
         std::string error;
-        const bool ok = WritePng(path_, picture.data(), w, h, w * 4, &error);
+        const bool ok = WritePng(path_, picture.data(), w, h, w * 4, &error, &rgb);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         lock.lock();
         last_ms_ = ms;

@@ -12,8 +12,10 @@
 namespace orvelin::monitor {
 
 // Writes a BGRA picture (rows `stride` bytes apart) as an RGB PNG. False,
-// with the reason, when the file cannot be written.
-bool WritePng(const std::string& path, const uint8_t* bgra, int width, int height, int stride, std::string* error);
+// with the reason, when the file cannot be written. `scratch` holds the RGB
+// rows; keeping it from one call to the next saves making it anew.
+bool WritePng(const std::string& path, const uint8_t* bgra, int width, int height, int stride, std::string* error,
+              std::vector<uint8_t>* scratch);
 
 class SnapshotWriter {
 public:
