@@ -81,8 +81,12 @@ int Watch::Run() {
 }
 
 bool Watch::Connect() {
+    // The first source that matches, in the order the console would list them.
     for (const SourceRecord& r : Discover(o_.wait_s, o_.name, stop_)) {
-        if (NameMatches(r.name, o_.name)) name_ = r.name;
+        if (NameMatches(r.name, o_.name)) {
+            name_ = r.name;
+            break;
+        }
     }
     if (name_.empty()) {
         if (!stop_.load())
