@@ -3,7 +3,7 @@
 # it asks apt only when something is missing.
 set -euo pipefail
 PACKAGES=(
-  cmake ninja-build g++ clang python3 libclang-rt-14-dev googletest nlohmann-json3-dev
+  cmake ninja-build g++ clang python3 libclang-rt-14-dev googletest nlohmann-json3-dev libstb-dev zlib1g-dev libz-mingw-w64-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 fonts-wine xvfb x11-apps x11-utils xdotool imagemagick iproute2 procps
 )

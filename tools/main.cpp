@@ -141,9 +141,20 @@ int main(int argc, char** argv) {
     FrameBuffer frame_buffer(o.fourcc, o.width, o.height);
     Tone tone(o.audio_rate, o.audio_channels, o.tone_hz, o.rate_n, o.rate_d);
     const int64_t limit = FrameLimit(o);
+    if (o.sync) {
+        tone.EnableSync(o.av_offset_ms);
+        if (!picture.EnableSync()) {
+            std::fprintf(stderr, "%s: the picture is too small for sync marks\n", program.c_str());
+            NDIlib_send_destroy(sender);
+            NDIlib_destroy();
+            return 2;
+        }
+    }
 
-    Print("sending \"%s\": %dx%d %s at %d/%d (%s fps)%s%s\n", o.name.c_str(), o.width, o.height, code.c_str(), o.rate_n,
-          o.rate_d, rate.c_str(), o.audio ? ", tone" : "", o.metadata ? ", metadata" : "");
+    std::string marks;
+    if (o.sync) marks = o.av_offset_ms ? ", sync marks (audio " + std::to_string(o.av_offset_ms) + " ms)" : ", sync marks";
+    Print("sending \"%s\": %dx%d %s at %d/%d (%s fps)%s%s%s\n", o.name.c_str(), o.width, o.height, code.c_str(), o.rate_n,
+          o.rate_d, rate.c_str(), o.audio ? ", tone" : "", o.metadata ? ", metadata" : "", marks.c_str());
 
     std::atomic<bool> done{false};
     std::thread watcher(Watch, sender, &done);

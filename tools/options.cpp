@@ -226,8 +226,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         }
         const bool takes_value = arg == "--name" || arg == "--groups" || arg == "--size" || arg == "--rate" ||
                                  arg == "--fourcc" || arg == "--audio-rate" || arg == "--audio-channels" ||
-                                 arg == "--tone" || arg == "--frames" || arg == "--duration";
-        const bool is_flag = arg == "--audio" || arg == "--metadata" || arg == "--help";
+                                 arg == "--tone" || arg == "--frames" || arg == "--duration" || arg == "--av-offset-ms";
+        const bool is_flag = arg == "--audio" || arg == "--metadata" || arg == "--help" || arg == "--sync";
         if (!takes_value && !is_flag) return fail("unknown option '" + args[i] + "'");
         if (is_flag && has_value) return fail("option " + arg + " takes no value");
         if (takes_value && !has_value) {
@@ -243,6 +243,14 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
             o.audio = true;
         } else if (arg == "--metadata") {
             o.metadata = true;
+        } else if (arg == "--sync") {
+            o.sync = true;
+            o.audio = true;
+        } else if (arg == "--av-offset-ms") {
+            const bool negative = !value.empty() && value[0] == '-';
+            if (!ParseInt(negative ? value.substr(1) : value, 0, 450, &n))
+                return fail("bad --av-offset-ms '" + value + "': expected -450 to 450");
+            o.av_offset_ms = static_cast<int>(negative ? -n : n);
         } else if (arg == "--name") {
             if (value.empty()) return fail("the source name must not be empty");
             if (value.size() > kMaxNameBytes) return fail("the source name is longer than 200 bytes");
@@ -290,6 +298,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         return fail("the width must be even for " + code + " (" + std::to_string(o.width) + " is odd)");
     if (IsQuarterChroma(o.fourcc) && o.height % 2 != 0)
         return fail("the height must be even for " + code + " (" + std::to_string(o.height) + " is odd)");
+    if (o.av_offset_ms != 0 && !o.sync) return fail("--av-offset-ms needs --sync");
     if (o.audio && o.tone_hz * 2 >= o.audio_rate)
         return fail("the tone must be below half the audio sample rate");
     r.ok = true;
@@ -311,6 +320,8 @@ std::string Usage(const std::string& program) {
            "      --audio-channels N   channels, 1 to 16 (default 2)\n"
            "      --tone HZ            tone frequency (default 1000) at -20 dBFS\n"
            "  -m, --metadata           send a metadata frame with every picture\n"
+           "      --sync               sync marks once a second: a white flash and a tone burst (turns on --audio)\n"
+           "      --av-offset-ms MS    move the bursts against the flashes, -450 to 450 (positive: audio later)\n"
            "  -c, --frames N           stop after N frames\n"
            "  -d, --duration SECONDS   stop after this many seconds of frames\n"
            "  -h, --help               this text\n"

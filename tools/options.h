@@ -20,6 +20,8 @@ struct Options {
     int audio_channels = 2;
     double tone_hz = 1000.0;
     bool metadata = false;
+    bool sync = false;      // sync marks: a flash and a tone burst once a second (turns the audio on)
+    int av_offset_ms = 0;   // the bursts moved by this much against the flashes
     int64_t frames = 0;     // stop after this many frames; 0: no limit
     double duration = 0.0;  // stop after this many seconds of frames; 0: no limit
     bool help = false;

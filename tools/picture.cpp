@@ -54,6 +54,38 @@ int64_t FrameTime100ns(int64_t frame, int rate_n, int rate_d) {
     return static_cast<int64_t>(t);
 }
 
+Rect SyncArea(int width, int height) {
+    const int bars_h = BarsHeight(height);
+    const int bottom = height - bars_h;
+    const int margin = std::max(1, bottom / 16);
+    const int side = std::max(2, (bottom / 3) & ~1);
+    Rect r;
+    r.x1 = (width - margin) & ~1;
+    r.x0 = r.x1 - side;
+    r.y0 = (bars_h + margin + 1) & ~1;
+    r.y1 = r.y0 + side;
+    if (r.x0 < 0 || r.y1 > height) return Rect{};
+    return r;
+}
+
+int64_t SyncFrame(int64_t second, int rate_n, int rate_d) {
+    return static_cast<int64_t>((static_cast<__int128>(second) * rate_n + rate_d - 1) / rate_d);
+}
+
+bool IsSyncFrame(int64_t frame, int rate_n, int rate_d) {
+    const int64_t second = static_cast<int64_t>(static_cast<__int128>(frame) * rate_d / rate_n);
+    return SyncFrame(second, rate_n, rate_d) == frame;
+}
+
+bool TestPicture::EnableSync() {
+    const Rect s = SyncArea(width_, height_);
+    const bool clear_of_text = s.x0 >= text_.x1 || s.y0 >= text_.y1 || s.y1 <= text_.y0;
+    if (s.Empty() || !clear_of_text || s.y1 > box_y_) return false;
+    sync_ = true;
+    drawn_ = false;  // everything again, with the area
+    return true;
+}
+
 TestPicture::TestPicture(int width, int height, int rate_n, int rate_d, const std::string& caption)
     : width_(width), height_(height), rate_n_(rate_n), rate_d_(rate_d), caption_(caption) {
     pixels_.assign(static_cast<size_t>(width_) * height_ * 4, 0);
@@ -152,6 +184,11 @@ const std::vector<Rect>& TestPicture::Draw(int64_t frame) {
     }
     DrawText(frame);
     Fill(box, kBoxColour);
+    if (sync_) {
+        const Rect s = SyncArea(width_, height_);
+        Fill(s, IsSyncFrame(frame, rate_n_, rate_d_) ? kSyncOn : kSyncOff);
+        changed_.push_back(s);
+    }
     last_box_ = box;
     return changed_;
 }

@@ -61,6 +61,19 @@ std::string Timecode(int64_t frame, int rate_n, int rate_d);
 // The frame's time in 100 ns units: frame * D / N seconds.
 int64_t FrameTime100ns(int64_t frame, int rate_n, int rate_d);
 
+// The sync area (orvelin-source --sync): a square at the right of the bottom
+// third, level with the text, black on every picture but one a second, the
+// picture of the sync mark, where it is white (255,255,255). Side
+// (bottom third / 3) rounded down to even, at least 2; right edge
+// (W - margin) rounded down to even, top (BarsHeight + margin) rounded up to
+// even, margin = max(1, bottom third / 16).
+Rect SyncArea(int width, int height);
+// The picture of the sync mark of second s: the first one at or after s seconds.
+int64_t SyncFrame(int64_t second, int rate_n, int rate_d);
+bool IsSyncFrame(int64_t frame, int rate_n, int rate_d);
+constexpr Bgra kSyncOff{0, 0, 0, 255};
+constexpr Bgra kSyncOn{255, 255, 255, 255};
+
 class TestPicture {
 public:
     // `caption` is the third line of text (for example "1280X720 UYVY 29.97").
@@ -76,6 +89,10 @@ public:
     int Height() const { return height_; }
     size_t Stride() const { return static_cast<size_t>(width_) * 4; }
     Bgra At(int x, int y) const;
+
+    // Draws the sync area (black, white on the sync mark's picture) from now on.
+    // False when the picture is too small for it to stay clear of the text.
+    bool EnableSync();
 
     // Where the box is in a frame, and where the text is drawn.
     Rect BoxAt(int64_t frame) const;
@@ -97,6 +114,7 @@ private:
     int box_y_ = 0;
     int box_step_ = 2;  // columns a frame
     bool drawn_ = false;
+    bool sync_ = false;
     Rect last_box_;
     std::vector<Rect> changed_;
 };

@@ -18,6 +18,13 @@ public:
     float* Data() { return data_.data(); }
     int Channels() const { return channels_; }
     int SampleRate() const { return rate_; }
+    // Sync marks from now on: once a second, on the picture of the sync mark
+    // (picture.h), a 20 ms burst of 2 kHz at -6 dBFS replaces the tone on every
+    // channel, starting with that picture's first sample moved by `offset_ms`
+    // (positive: later).
+    void EnableSync(int offset_ms);
+    // The first sample of the burst of second `second`.
+    int64_t BurstStart(int64_t second) const;
     // Samples before frame `frame` began.
     int64_t SamplesBefore(int64_t frame) const;
 
@@ -26,6 +33,8 @@ private:
     double hz_;
     int rate_n_, rate_d_;
     std::vector<float> data_;
+    bool sync_ = false;
+    int64_t offset_samples_ = 0;
 };
 
 }  // namespace orvelin::source

@@ -108,6 +108,10 @@ const Bad kBad[] = {
     {{"--tone", "30000"}, "20 to 20000"},
     {{"--audio", "--audio-rate", "8000", "--tone", "5000"}, "half the audio sample rate"},
     {{"--audio=yes"}, "takes no value"},
+    {{"--av-offset-ms", "40"}, "needs --sync"},
+    {{"--sync", "--av-offset-ms", "451"}, "-450 to 450"},
+    {{"--sync", "--av-offset-ms", "-451"}, "-450 to 450"},
+    {{"--sync", "--av-offset-ms", "4.5"}, "-450 to 450"},
     {{"--bogus"}, "unknown option '--bogus'"},
     {{"-x"}, "unknown option '-x'"},
     {{"stray"}, "unexpected argument 'stray'"},
@@ -163,6 +167,22 @@ TEST(Options, NameAudioMetadataAndHelp) {
     const std::string usage = Usage("orvelin-source");
     for (const char* o : {"--name", "--size", "--rate", "--fourcc", "--audio", "--metadata", "--frames", "--duration"})
         EXPECT_NE(usage.find(o), std::string::npos) << o;
+}
+
+TEST(Options, SyncMarksTurnTheAudioOnAndTakeAnOffset) {
+    const struct {
+        std::vector<std::string> args;
+        int offset;
+    } kCases[] = {{{"--sync"}, 0}, {{"--sync", "--av-offset-ms", "40"}, 40}, {{"--sync", "--av-offset-ms=-25"}, -25},
+                  {{"--av-offset-ms", "-450", "--sync"}, -450}};
+    for (const auto& c : kCases) {
+        const ParseResult r = ParseOptions(c.args);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_TRUE(r.options.sync);
+        EXPECT_TRUE(r.options.audio);
+        EXPECT_EQ(r.options.av_offset_ms, c.offset);
+    }
+    EXPECT_FALSE(ParseOptions({}).options.sync);
 }
 
 TEST(Options, RateForPeople) {

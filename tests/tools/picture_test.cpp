@@ -217,3 +217,33 @@ TEST(Picture, TimecodeAndFrameTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sync area where the documentation puts it, and the sync mark's pictures.
+TEST(SyncMarks, AreaAndPictures) {
+    const struct {
+        int w, h;
+        Rect area;
+    } kAreas[] = {{1920, 1080, {1778, 742, 1898, 862}}, {1280, 720, {1184, 496, 1264, 576}}, {320, 180, {296, 124, 316, 144}}};
+    for (const auto& c : kAreas) EXPECT_EQ(SyncArea(c.w, c.h), c.area) << c.w << "x" << c.h;
+    const struct {
+        int n, d;
+        std::vector<int64_t> frames;
+    } kRates[] = {{30000, 1001, {0, 30, 60, 90, 120}}, {60000, 1001, {0, 60, 120, 180}}, {25, 1, {0, 25, 50}}, {24000, 1001, {0, 24, 48, 72}}};
+    for (const auto& c : kRates) {
+        std::vector<int64_t> got;
+        for (int64_t f = 0; f <= c.frames.back(); ++f)
+            if (IsSyncFrame(f, c.n, c.d)) got.push_back(f);
+        EXPECT_EQ(got, c.frames) << c.n << "/" << c.d;
+    }
+    // A long run at 29.97: second 1000 begins during frame 29970, so its mark is the next one.
+    EXPECT_EQ(SyncFrame(1000, 30000, 1001), 29971);
+    EXPECT_TRUE(IsSyncFrame(29971, 30000, 1001));
+    EXPECT_FALSE(IsSyncFrame(29970, 30000, 1001));
+    EXPECT_EQ(SyncFrame(1001, 30000, 1001), 30000);
+    TestPicture tiny(64, 36, 30000, 1001, "64X36 UYVY 29.97");
+    EXPECT_FALSE(tiny.EnableSync()) << "no room beside the text";
+}
+
+}  // namespace

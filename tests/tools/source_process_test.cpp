@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Processing.NDI.Lib.h"
+#include "child_process.h"
 #include "options.h"
 #include "picture.h"
 
@@ -44,83 +45,10 @@ void UseLoopbackSettings() {
     done = true;
 }
 
-// orvelin-source with its standard output and error read through one pipe.
-class Source {
+// orvelin-source as a child process.
+class Source : public Child {
 public:
-    explicit Source(const std::vector<std::string>& args) {
-        std::vector<char*> argv{const_cast<char*>(ORVELIN_SOURCE)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            close(out[0]);
-            close(out[1]);
-            execv(ORVELIN_SOURCE, argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        from_ = out[0];
-    }
-    ~Source() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (from_ >= 0) close(from_);
-    }
-    Source(const Source&) = delete;
-    Source& operator=(const Source&) = delete;
-
-    // Reads lines until one contains `text`; returns it, or "" after the time-out.
-    std::string WaitFor(const std::string& text, int timeout_ms) {
-        const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            size_t nl;
-            while ((nl = buffer_.find('\n')) != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                output_ += line + "\n";
-                if (line.find(text) != std::string::npos) return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (left <= 0) return {};
-            pollfd p{from_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char buf[512];
-            const ssize_t n = read(from_, buf, sizeof buf);
-            if (n <= 0) return {};
-            buffer_.append(buf, static_cast<size_t>(n));
-        }
-    }
-    // Everything read so far (for failure messages), and the rest until the end.
-    std::string Rest(int timeout_ms) {
-        WaitFor("\x01never", timeout_ms);
-        return output_ + buffer_;
-    }
-    void Signal(int sig) { kill(pid_, sig); }
-    // The exit status, or -1 when it has not ended within the time-out.
-    int Wait(int timeout_ms) {
-        const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (Clock::now() < end) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            usleep(10000);
-        }
-        return -1;
-    }
-    const std::string& Output() const { return output_; }
-
-private:
-    pid_t pid_ = -1;
-    int from_ = -1;
-    std::string buffer_, output_;
+    explicit Source(const std::vector<std::string>& args) : Child(ORVELIN_SOURCE, args) {}
 };
 
 bool Listed(NDIlib_find_instance_t finder, const std::string& name) {

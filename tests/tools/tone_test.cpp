@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "picture.h"
 #include "tone.h"
 
 using namespace orvelin::source;
@@ -66,6 +67,42 @@ TEST(Tone, LevelPitchAndChannels) {
     }
     EXPECT_NEAR(peak, 0.1f, 1e-4);  // -20 dBFS
     EXPECT_NEAR(rising, hz * static_cast<double>(all.size()) / 48000, 1.0);
+}
+
+}  // namespace
+
+namespace {
+
+// With sync marks: a 20 ms burst at 0.5 (starting at its peak) on every
+// channel from the sync mark's first sample moved by the offset; the tone
+// (at most 0.1) everywhere else.
+TEST(Tone, SyncBurstsWhereTheMarksAre) {
+    const struct {
+        int sample_rate, rate_n, rate_d, offset_ms;
+    } kCases[] = {{48000, 30000, 1001, 0}, {48000, 60000, 1001, 40}, {48000, 25, 1, -25}, {44100, 30, 1, 450}};
+    for (const auto& c : kCases) {
+        Tone tone(c.sample_rate, 2, 1000, c.rate_n, c.rate_d);
+        tone.EnableSync(c.offset_ms);
+        const int64_t burst = c.sample_rate / 50;
+        const int64_t shift = static_cast<int64_t>(std::llround(c.offset_ms * c.sample_rate / 1000.0));
+        EXPECT_EQ(tone.BurstStart(2), tone.SamplesBefore(SyncFrame(2, c.rate_n, c.rate_d)) + shift);
+        std::vector<float> all;  // channel 1, frames 0 .. 4 s
+        const int64_t frames = SyncFrame(4, c.rate_n, c.rate_d);
+        for (int64_t f = 0; f < frames; ++f) {
+            const int n = tone.Fill(f);
+            for (int i = 0; i < n; ++i) {
+                ASSERT_EQ(tone.Data()[i], tone.Data()[n + i]) << "every channel alike";
+                all.push_back(tone.Data()[n + i]);
+            }
+        }
+        for (int64_t k = 0; k < static_cast<int64_t>(all.size()); ++k) {
+            bool in_burst = false;
+            for (int64_t s = 0; s <= 4; ++s) in_burst = in_burst || (k >= tone.BurstStart(s) && k < tone.BurstStart(s) + burst);
+            if (in_burst) ASSERT_LE(std::fabs(all[static_cast<size_t>(k)]), 0.5f + 1e-6f) << k;
+            else ASSERT_LE(std::fabs(all[static_cast<size_t>(k)]), 0.1f + 1e-6f) << "sample " << k << " offset " << c.offset_ms;
+        }
+        for (int64_t s = 1; s < 3; ++s) EXPECT_NEAR(all[static_cast<size_t>(tone.BurstStart(s))], 0.5f, 1e-6f) << s;
+    }
 }
 
 }  // namespace

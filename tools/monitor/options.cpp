@@ -1,0 +1,204 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace orvelin::monitor {
+
+namespace {
+
+// A plain decimal number ("12", "-6.5", "0.25"), no exponent; within [lo, hi].
+bool ParseNumber(const std::string& s, double lo, double hi, double* out) {
+    if (s.empty() || s.size() > 24) return false;
+    size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+    int digits = 0, dots = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] == '.') ++dots;
+        else if (s[i] >= '0' && s[i] <= '9') ++digits;
+        else return false;
+    }
+    if (digits == 0 || dots > 1) return false;
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (errno != 0 || end != s.c_str() + s.size() || !std::isfinite(v) || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+bool ParseWhole(const std::string& s, long long lo, long long hi, long long* out) {
+    if (s.empty() || s.size() > 15) return false;
+    long long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+bool ParseRate(const std::string& s, int* n, int* d) {
+    const size_t slash = s.find('/');
+    long long a = 0, b = 1;
+    if (slash == std::string::npos) {
+        if (!ParseWhole(s, 1, 1000000, &a)) return false;
+    } else if (!ParseWhole(s.substr(0, slash), 1, 1000000, &a) || !ParseWhole(s.substr(slash + 1), 1, 1000000, &b)) {
+        return false;
+    }
+    *n = static_cast<int>(a);
+    *d = static_cast<int>(b);
+    return true;
+}
+
+bool ParseTally(const std::string& s, bool* program, bool* preview) {
+    *program = *preview = false;
+    if (s == "none") return true;
+    size_t start = 0;
+    while (start <= s.size()) {
+        size_t comma = s.find(',', start);
+        if (comma == std::string::npos) comma = s.size();
+        const std::string part = s.substr(start, comma - start);
+        if (part == "program") *program = true;
+        else if (part == "preview") *preview = true;
+        else return false;
+        start = comma + 1;
+    }
+    return true;
+}
+
+bool TakesValue(const std::string& a) {
+    static const char* const kValued[] = {"--wait", "--tally", "--seconds", "--every", "--snapshot", "--snapshot-every",
+                                          "--expect-rate", "--rate-tolerance", "--max-dropped", "--max-gap-ms",
+                                          "--min-audio-dbfs"};
+    for (const char* v : kValued)
+        if (a == v) return true;
+    return false;
+}
+
+// One option with its value; an empty result means it was fine.
+std::string Apply(const std::string& arg, const std::string& value, Options* o) {
+    const std::string bad = "bad " + arg + " '" + value + "': ";
+    Thresholds& t = o->thresholds;
+    long long whole = 0;
+    if (arg == "--json") {
+        o->json = true;
+    } else if (arg == "--wait") {
+        if (!ParseNumber(value, 0, 86400, &o->wait_s)) return bad + "expected seconds from 0 to 86400";
+    } else if (arg == "--tally") {
+        if (!ParseTally(value, &o->tally_program, &o->tally_preview))
+            return bad + "expected program, preview, program,preview or none";
+    } else if (arg == "--seconds") {
+        if (!ParseNumber(value, 0.001, 1e7, &o->seconds)) return bad + "expected seconds above 0";
+    } else if (arg == "--every") {
+        if (!ParseNumber(value, 0.05, 86400, &o->every_s)) return bad + "expected seconds from 0.05 to 86400";
+    } else if (arg == "--snapshot") {
+        if (value.empty()) return bad + "expected a file name";
+        o->snapshot = value;
+    } else if (arg == "--snapshot-every") {
+        if (!ParseNumber(value, 0.05, 86400, &o->snapshot_every_s)) return bad + "expected seconds from 0.05 to 86400";
+    } else if (arg == "--expect-rate") {
+        if (!ParseRate(value, &t.expect_rate_n, &t.expect_rate_d)) return bad + "expected N/D (30000/1001) or a whole number";
+    } else if (arg == "--rate-tolerance") {
+        if (!ParseNumber(value, 0, 100, &t.rate_tolerance_pct)) return bad + "expected a percentage from 0 to 100";
+    } else if (arg == "--max-dropped") {
+        if (!ParseWhole(value, 0, 1LL << 50, &whole)) return bad + "expected a whole number";
+        t.max_dropped = whole;
+    } else if (arg == "--max-gap-ms") {
+        if (!ParseNumber(value, 0, 1e9, &t.max_gap_ms)) return bad + "expected milliseconds";
+    } else if (arg == "--min-audio-dbfs") {
+        if (!ParseNumber(value, -400, 0, &t.min_audio_dbfs)) return bad + "expected dBFS from -400 to 0 (-40)";
+        t.min_audio = true;
+    }
+    return {};
+}
+
+// The options each command accepts.
+bool Allowed(Command c, const std::string& arg) {
+    if (arg == "--json" || arg == "--wait") return true;
+    return c == Command::kWatch;
+}
+
+}  // namespace
+
+ParseResult ParseOptions(const std::vector<std::string>& args) {
+    ParseResult r;
+    Options& o = r.options;
+    auto fail = [&r](const std::string& why) {
+        r.ok = false;
+        r.error = why;
+        return r;
+    };
+    if (args.empty()) return fail("a command is needed: list or watch");
+    size_t i = 1;
+    if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
+        o.command = Command::kHelp;
+        r.ok = true;
+        return r;
+    } else if (args[0] == "list") {
+        o.command = Command::kList;
+    } else if (args[0] == "watch") {
+        o.command = Command::kWatch;
+        if (args.size() < 2 || args[1].empty() || args[1].rfind("--", 0) == 0) return fail("watch needs the name of a source");
+        o.name = args[1];
+        i = 2;
+    } else {
+        return fail("unknown command '" + args[0] + "' (list or watch)");
+    }
+    for (; i < args.size(); ++i) {
+        std::string arg = args[i], value;
+        bool has_value = false;
+        if (arg == "-h" || arg == "--help") {
+            o.command = Command::kHelp;
+            r.ok = true;
+            return r;
+        }
+        if (arg.rfind("--", 0) != 0) return fail("unexpected argument '" + arg + "'");
+        const size_t eq = arg.find('=');
+        if (eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            has_value = true;
+        }
+        const bool valued = TakesValue(arg);
+        if (!valued && arg != "--json") return fail("unknown option '" + arg + "'");
+        if (!Allowed(o.command, arg)) return fail("option " + arg + " is for watch only");
+        if (!valued && has_value) return fail("option " + arg + " takes no value");
+        if (valued && !has_value) {
+            if (i + 1 >= args.size()) return fail("option " + arg + " needs a value");
+            value = args[++i];
+        }
+        const std::string why = Apply(arg, value, &o);
+        if (!why.empty()) return fail(why);
+    }
+    if (o.wait_s < 0) o.wait_s = o.command == Command::kList ? 2.0 : 10.0;
+    r.ok = true;
+    return r;
+}
+
+std::string Usage(const std::string& program) {
+    return "Usage: " + program + " list [--json] [--wait SECONDS]\n"
+           "       " + program + " watch NAME [options]\n"
+           "Lists the NDI sources, or receives one and prints its events and figures.\n"
+           "\n"
+           "  --json                  one JSON object a line\n"
+           "  --wait SECONDS          how long to look for sources (list: 2, watch: 10)\n"
+           "watch:\n"
+           "  --tally LIST            set tally: program, preview, program,preview or none (default none)\n"
+           "  --seconds S             stop after S seconds (default: at Ctrl-C)\n"
+           "  --every S               figures every S seconds (default 1)\n"
+           "  --snapshot FILE.png     write the current picture as PNG\n"
+           "  --snapshot-every S      and again every S seconds (default: once)\n"
+           "  --expect-rate N/D       the stream's nominal and measured rate (default tolerance 2 %)\n"
+           "  --rate-tolerance PCT    how far the measured rate may be off\n"
+           "  --max-dropped N         frames the runtime may drop\n"
+           "  --max-gap-ms MS         the longest time between two pictures\n"
+           "  --min-audio-dbfs DB     the weakest RMS of any audio channel in any figures window\n"
+           "\n"
+           "Exit status: 0 all held; 1 the runtime cannot start or a file cannot be written;\n"
+           "2 bad arguments; 3 the source did not appear (list: no source at all);\n"
+           "16 + the broken thresholds: 1 rate, 2 dropped, 4 gap, 8 audio (17 to 31).\n";
+}
+
+}  // namespace orvelin::monitor

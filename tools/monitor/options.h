@@ -1,0 +1,43 @@
+// Command line of orvelin-monitor.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "figures.h"
+
+namespace orvelin::monitor {
+
+enum class Command { kNone, kList, kWatch, kHelp };
+
+struct Options {
+    Command command = Command::kNone;
+    std::string name;        // watch: the source, "MACHINE (Source)" or "Source"
+    bool json = false;       // one JSON object a line
+    double wait_s = -1;      // how long to look for sources; -1: the command's default
+    bool tally_program = false, tally_preview = false;
+    double seconds = 0;      // stop after this long; 0: at Ctrl-C
+    double every_s = 1.0;    // figures every so often
+    std::string snapshot;    // PNG file of the current picture; empty: none
+    double snapshot_every_s = 0;  // 0: once, at the first picture
+    Thresholds thresholds;
+};
+
+struct ParseResult {
+    bool ok = false;
+    std::string error;
+    Options options;
+};
+
+// Parses the arguments after the program name.
+ParseResult ParseOptions(const std::vector<std::string>& args);
+
+std::string Usage(const std::string& program);
+
+// Exit codes besides the thresholds' (figures.h).
+constexpr int kExitOk = 0;
+constexpr int kExitRuntime = 1;   // the runtime cannot start, or a file cannot be written
+constexpr int kExitUsage = 2;
+constexpr int kExitNotFound = 3;  // no such source within --wait (list: no source at all)
+
+}  // namespace orvelin::monitor

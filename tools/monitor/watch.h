@@ -1,0 +1,26 @@
+// The two commands of orvelin-monitor and what they share.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "workers/SourceRecord.h"
+
+namespace orvelin::monitor {
+
+// Prints a line to standard output at once.
+void Emit(const std::string& line);
+
+// "MACHINE (Source)" as given, or "Source" matching the part in parentheses.
+bool NameMatches(const std::string& full, const std::string& wanted);
+
+// Looks for sources for `wait_s` seconds, or until one matching `wanted`
+// shows up when that is not empty; returns them as the console lists them.
+std::vector<SourceRecord> Discover(double wait_s, const std::string& wanted, const std::atomic<bool>& stop);
+
+// watch NAME: returns the exit code.
+int RunWatch(const Options& o, const std::atomic<bool>& stop);
+
+}  // namespace orvelin::monitor
