@@ -37,9 +37,9 @@ ExternalProject_Add(libjpeg_turbo_win
     -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=ON -DWITH_SIMD=ON -DREQUIRE_SIMD=ON
     -DWITH_JAVA=OFF
     "-DCMAKE_EXE_LINKER_FLAGS=-static -static-libgcc"
-  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target turbojpeg-static tjbench
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target turbojpeg-static tjbench-static
   INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${LJT_LIBRARY} ${LJT_BUILD}/tjbench.exe
+  BUILD_BYPRODUCTS ${LJT_LIBRARY} ${LJT_BUILD}/tjbench-static.exe
   LOG_CONFIGURE ON LOG_BUILD ON LOG_OUTPUT_ON_FAILURE ON)
 add_library(turbojpeg_win STATIC IMPORTED GLOBAL)
 set_target_properties(turbojpeg_win PROPERTIES IMPORTED_LOCATION ${LJT_LIBRARY})
@@ -49,4 +49,4 @@ target_include_directories(codec_libs SYSTEM INTERFACE ${LJT_SOURCE})
 find_library(MINGW_ZLIB NAMES libz.a REQUIRED)
 target_link_libraries(codec_libs INTERFACE turbojpeg_win ${MINGW_ZLIB})
 add_dependencies(codec_libs libjpeg_turbo_win)
-set(LJT_TJBENCH ${LJT_BUILD}/tjbench.exe CACHE INTERNAL "libjpeg-turbo's benchmark, Windows build")
+set(LJT_TJBENCH ${LJT_BUILD}/tjbench-static.exe CACHE INTERNAL "libjpeg-turbo's benchmark, Windows build")
