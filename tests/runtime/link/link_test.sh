@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# link_test.sh SOURCE RECEIVER: run through scripts/link-netns.sh. The test
+# source sends 1280x720 UYVY in side a; link_receiver in side b finds it at
+# 198.18.0.1, receives 60 pictures with the bars, and sees tally reach the
+# source. The source stops by itself at its frame limit (or is ended here).
+set -u
+SOURCE=$1 RECEIVER=$2
+LINK=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../scripts" && pwd)/link-netns.sh
+out=$(mktemp /tmp/orvelin-link-source-XXXXXX)
+"$LINK" exec a "$SOURCE" --name Bars --size 1280x720 --rate 30 --fourcc UYVY --frames 1800 >"$out" 2>&1 &
+source_pid=$!
+"$LINK" exec b "$RECEIVER" "LINK-A (Bars)" 1280 720 60 "$LINK_ADDR_A" "$out"
+rc=$?
+kill "$source_pid" 2>/dev/null
+wait "$source_pid" 2>/dev/null
+echo "--- the source's output:"
+cat "$out"
+rm -f "$out"
+echo "--- side a's link: $(ip netns exec "$LINK_NS_A" tc -s qdisc show dev "$LINK_DEV_A" | tr -s ' \n' ' ')"
+exit $rc
