@@ -15,6 +15,7 @@ namespace ndirt::codec {
 // pixel rate of other sizes and rates.
 double DefaultTargetBitsPerSecond(int width, int height, double pictures_per_second);
 
+// One controller per coder, used by the coder's thread only (no lock).
 class RateController {
 public:
     static constexpr int kMinQuality = 30;
