@@ -6,6 +6,14 @@
 set -u
 SOURCE=$1 RECEIVER=$2
 LINK=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../scripts" && pwd)/link-netns.sh
+# The link exists only inside the namespaces: no veth end and no 198.18
+# address in the machine's own namespace, no default route on either side.
+if ip -o link show | grep -qE "$LINK_DEV_A|$LINK_DEV_B" || ip -o addr show | grep -q ' 198\.18\.'; then
+  echo "link_test: the link shows in the machine's own namespace" >&2; exit 1
+fi
+for ns in "$LINK_NS_A" "$LINK_NS_B"; do
+  if ip -n "$ns" route show default | grep -q .; then echo "link_test: $ns has a default route" >&2; exit 1; fi
+done
 out=$(mktemp /tmp/orvelin-link-source-XXXXXX)
 "$LINK" exec a "$SOURCE" --name Bars --size 1280x720 --rate 30 --fourcc UYVY --frames 1800 >"$out" 2>&1 &
 source_pid=$!
