@@ -6,6 +6,10 @@ PACKAGES=(
   cmake ninja-build g++ clang python3 libclang-rt-14-dev googletest nlohmann-json3-dev libstb-dev zlib1g-dev libz-mingw-w64-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 fonts-wine xvfb x11-apps x11-utils xdotool imagemagick iproute2 procps
+  # Compressed video: libjpeg-turbo and zlib natively and for MinGW (the Windows
+  # tree builds libjpeg-turbo from Debian's source, with nasm for its SIMD code);
+  # djpeg and tjbench for the tests and the benchmark.
+  libturbojpeg0-dev zlib1g-dev libjpeg-turbo-progs nasm libz-mingw-w64-dev dpkg-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -20,3 +24,5 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+# libjpeg-turbo's source for the Windows tree (through a private sources list).
+"$(dirname "${BASH_SOURCE[0]}")/fetch-libjpeg-turbo.sh"

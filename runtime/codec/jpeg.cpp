@@ -1,0 +1,306 @@
+#include "codec/jpeg.h"
+
+#include <turbojpeg.h>
+#include <zlib.h>
+
+#include <cstring>
+
+#include "pixels/formats.h"
+
+namespace ndirt::codec {
+
+namespace px = ndirt::pixels;
+
+namespace {
+
+constexpr int kDecodeFlags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
+
+int SubsampFor(int chroma) { return chroma == 420 ? TJSAMP_420 : TJSAMP_422; }
+
+// Chroma plane rows for `rows` luma rows.
+int ChromaRows(int chroma, int rows) { return chroma == 420 ? rows / 2 : rows; }
+
+// Y, Cb, Cr planes (chroma half width) from a 4:2:2 picture in UYVY order.
+void SplitUyvy(const uint8_t* src, size_t stride, int w, int h, uint8_t* y, uint8_t* cb, uint8_t* cr) {
+    const size_t cw = static_cast<size_t>(w / 2);
+    for (int r = 0; r < h; ++r) {
+        const uint8_t* s = src + static_cast<size_t>(r) * stride;
+        uint8_t* yr = y + static_cast<size_t>(r) * static_cast<size_t>(w);
+        uint8_t* br = cb + static_cast<size_t>(r) * cw;
+        uint8_t* rr = cr + static_cast<size_t>(r) * cw;
+        for (size_t k = 0; k < cw; ++k, s += 4) {
+            br[k] = s[0];
+            yr[2 * k] = s[1];
+            rr[k] = s[2];
+            yr[2 * k + 1] = s[3];
+        }
+    }
+}
+
+// The inverse: UYVY rows packed.
+void JoinUyvy(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int w, int h, uint8_t* dst) {
+    const size_t cw = static_cast<size_t>(w / 2);
+    for (int r = 0; r < h; ++r) {
+        const uint8_t* yr = y + static_cast<size_t>(r) * static_cast<size_t>(w);
+        const uint8_t* br = cb + static_cast<size_t>(r) * cw;
+        const uint8_t* rr = cr + static_cast<size_t>(r) * cw;
+        uint8_t* d = dst + static_cast<size_t>(r) * static_cast<size_t>(w) * 2;
+        for (size_t k = 0; k < cw; ++k, d += 4) {
+            d[0] = br[k];
+            d[1] = yr[2 * k];
+            d[2] = rr[k];
+            d[3] = yr[2 * k + 1];
+        }
+    }
+}
+
+// NV12's interleaved chroma rows to two planes and back.
+void SplitPairs(const uint8_t* src, size_t stride, int cw, int ch, uint8_t* u, uint8_t* v) {
+    for (int r = 0; r < ch; ++r) {
+        const uint8_t* s = src + static_cast<size_t>(r) * stride;
+        for (int k = 0; k < cw; ++k) {
+            u[static_cast<size_t>(r) * cw + k] = s[2 * k];
+            v[static_cast<size_t>(r) * cw + k] = s[2 * k + 1];
+        }
+    }
+}
+
+void JoinPairs(const uint8_t* u, const uint8_t* v, int cw, int ch, uint8_t* dst) {
+    for (int r = 0; r < ch; ++r) {
+        uint8_t* d = dst + static_cast<size_t>(r) * cw * 2;
+        for (int k = 0; k < cw; ++k) {
+            d[2 * k] = u[static_cast<size_t>(r) * cw + k];
+            d[2 * k + 1] = v[static_cast<size_t>(r) * cw + k];
+        }
+    }
+}
+
+}  // namespace
+
+uint32_t DecodedFormat(uint32_t f) {
+    if (!px::IsKnown(f)) return 0;
+    if (px::IsRgb32(f)) return px::HasAlpha(f) ? px::kUYVA : px::kUYVY;
+    return f;
+}
+
+int StripeCount(int height, int chroma) {
+    const int block = BlockRows(chroma);
+    if (height >= 32 * block) return 4;  // 1080 rows: four stripes of 272 (the last 264)
+    if (height >= 4 * block) return 2;
+    return 1;
+}
+
+int StripeRows(int height, int chroma, int count, int index) {
+    const int block = BlockRows(chroma);
+    const int per = (height / count + block - 1) / block * block;
+    const int row = per * index;
+    if (index + 1 == count) return height - row;
+    return per;
+}
+
+// ---- Encoder
+
+Encoder::Encoder() : tj_(tjInitCompress()) {}
+Encoder::~Encoder() {
+    if (tj_) tjDestroy(static_cast<tjhandle>(tj_));
+}
+
+// Points plane_ptr_ at the picture's Y, Cb, Cr planes (split or converted into
+// planes_ where the source does not hold them as planes).
+bool Encoder::PlanesOf(const px::Picture& src, int chroma) {
+    const int w = src.width, h = src.height;
+    const size_t cw = static_cast<size_t>(w / 2);
+    const px::Planes pl = px::Locate(src.fourcc, src.data, w, h, src.stride);
+    if (src.fourcc == px::kI420 || src.fourcc == px::kYV12) {
+        for (int i = 0; i < 3; ++i) {
+            plane_ptr_[i] = pl.p[i];
+            plane_stride_[i] = static_cast<int>(pl.stride[i]);
+        }
+        return true;
+    }
+    const size_t ch = static_cast<size_t>(ChromaRows(chroma, h));
+    planes_[1].resize(cw * ch);
+    planes_[2].resize(cw * ch);
+    plane_stride_[1] = plane_stride_[2] = static_cast<int>(cw);
+    plane_ptr_[1] = planes_[1].data();
+    plane_ptr_[2] = planes_[2].data();
+    if (src.fourcc == px::kNV12) {
+        plane_ptr_[0] = pl.p[0];
+        plane_stride_[0] = static_cast<int>(pl.stride[0]);
+        SplitPairs(pl.p[1], pl.stride[1], w / 2, h / 2, planes_[1].data(), planes_[2].data());
+        return true;
+    }
+    const uint8_t* uyvy = pl.p[0];
+    size_t stride = pl.stride[0];
+    if (px::IsRgb32(src.fourcc)) {
+        uyvy_.resize(static_cast<size_t>(w) * 2 * static_cast<size_t>(h));
+        if (!px::Convert(src, px::kUYVY, uyvy_.data())) return false;
+        uyvy = uyvy_.data();
+        stride = static_cast<size_t>(w) * 2;
+    }
+    planes_[0].resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+    plane_ptr_[0] = planes_[0].data();
+    plane_stride_[0] = w;
+    SplitUyvy(uyvy, stride, w, h, planes_[0].data(), planes_[1].data(), planes_[2].data());
+    return true;
+}
+
+bool Encoder::CodeStripes(const px::Picture& src, int chroma, int quality, std::vector<uint8_t>& out, int* rows,
+                          size_t* sizes, int count) {
+    tjhandle tj = static_cast<tjhandle>(tj_);
+    const int subsamp = SubsampFor(chroma);
+    jpeg_.resize(tjBufSize(src.width, StripeRows(src.height, chroma, count, 0) + BlockRows(chroma), subsamp));
+    int row = 0;
+    for (int i = 0; i < count; ++i) {
+        rows[i] = StripeRows(src.height, chroma, count, i);
+        const size_t crow = static_cast<size_t>(ChromaRows(chroma, row));
+        const unsigned char* p[3] = {
+            plane_ptr_[0] + static_cast<size_t>(row) * static_cast<size_t>(plane_stride_[0]),
+            plane_ptr_[1] + crow * static_cast<size_t>(plane_stride_[1]),
+            plane_ptr_[2] + crow * static_cast<size_t>(plane_stride_[2])};
+        unsigned char* buf = jpeg_.data();
+        unsigned long size = static_cast<unsigned long>(jpeg_.size());
+        if (tjCompressFromYUVPlanes(tj, p, src.width, plane_stride_, rows[i], subsamp, &buf, &size, quality,
+                                    TJFLAG_NOREALLOC) != 0)
+            return false;
+        sizes[i] = size;
+        out.insert(out.end(), buf, buf + size);
+        row += rows[i];
+    }
+    return true;
+}
+
+// Appends the zlib stream of the picture's alpha plane.
+bool Encoder::CodeAlpha(const px::Picture& src, std::vector<uint8_t>& out) {
+    const size_t w = static_cast<size_t>(src.width), h = static_cast<size_t>(src.height);
+    alpha_.resize(w * h);
+    const px::Planes pl = px::Locate(src.fourcc, src.data, src.width, src.height, src.stride);
+    for (size_t r = 0; r < h; ++r) {
+        uint8_t* d = alpha_.data() + r * w;
+        if (src.fourcc == px::kUYVA) {
+            std::memcpy(d, pl.p[1] + r * pl.stride[1], w);
+        } else {
+            const uint8_t* s = pl.p[0] + r * pl.stride[0] + 3;
+            for (size_t x = 0; x < w; ++x) d[x] = s[4 * x];
+        }
+    }
+    const size_t at = out.size();
+    uLongf size = compressBound(static_cast<uLong>(alpha_.size()));
+    out.resize(at + size);
+    if (compress2(out.data() + at, &size, alpha_.data(), static_cast<uLong>(alpha_.size()), 1) != Z_OK) return false;
+    out.resize(at + size);
+    return true;
+}
+
+bool Encoder::Encode(const px::Picture& src, int quality, std::vector<uint8_t>& out) {
+    out.clear();
+    if (!tj_ || !src.data || px::PictureSize(src.fourcc, src.width, src.height, src.stride) == 0) return false;
+    const int chroma = ChromaFor(src.fourcc);
+    int rows[kMaxStripes] = {};
+    size_t sizes[kMaxStripes] = {};
+    if (chroma == 0) {  // 16-bit formats travel as they are
+        const size_t raw = px::PictureSize(src.fourcc, src.width, src.height);
+        WriteHeader(out, Kind::kRaw, src.fourcc, src.width, src.height, rows, sizes, 0, 0, raw);
+        const size_t at = out.size();
+        out.resize(at + raw);
+        return px::Convert(src, src.fourcc, out.data() + at);
+    }
+    const int count = StripeCount(src.height, chroma);
+    out.resize(kHeaderSize + 8 * static_cast<size_t>(count));
+    if (!PlanesOf(src, chroma) || !CodeStripes(src, chroma, quality < 1 ? 1 : (quality > 100 ? 100 : quality), out,
+                                               rows, sizes, count))
+        return false;
+    const size_t before_alpha = out.size();
+    if (px::HasAlpha(src.fourcc) && !CodeAlpha(src, out)) return false;
+    std::vector<uint8_t> head;
+    head.reserve(kHeaderSize + 8 * static_cast<size_t>(count));
+    WriteHeader(head, Kind::kJpeg, src.fourcc, src.width, src.height, rows, sizes, count, out.size() - before_alpha, 0);
+    std::memcpy(out.data(), head.data(), head.size());
+    return true;
+}
+
+// ---- Decoder
+
+Decoder::Decoder() : tj_(tjInitDecompress()) {}
+Decoder::~Decoder() {
+    if (tj_) tjDestroy(static_cast<tjhandle>(tj_));
+}
+
+bool Decoder::DecodeStripes(const CodedView& v, uint8_t* const planes[3], const int strides[3]) {
+    tjhandle tj = static_cast<tjhandle>(tj_);
+    const int subsamp = SubsampFor(v.chroma);
+    for (int i = 0; i < v.stripe_count; ++i) {
+        const StripeView& s = v.stripes[i];
+        int w = 0, h = 0, sub = -1, space = -1;
+        if (tjDecompressHeader3(tj, s.data, static_cast<unsigned long>(s.size), &w, &h, &sub, &space) != 0) return false;
+        if (w != v.width || h != s.rows || sub != subsamp || space != TJCS_YCbCr) return false;
+        const size_t crow = static_cast<size_t>(ChromaRows(v.chroma, s.row));
+        unsigned char* p[3] = {planes[0] + static_cast<size_t>(s.row) * static_cast<size_t>(strides[0]),
+                               planes[1] + crow * static_cast<size_t>(strides[1]),
+                               planes[2] + crow * static_cast<size_t>(strides[2])};
+        int st[3] = {strides[0], strides[1], strides[2]};
+        if (tjDecompressToYUVPlanes(tj, s.data, static_cast<unsigned long>(s.size), p, w, st, h, kDecodeFlags) != 0)
+            return false;
+    }
+    return true;
+}
+
+bool Decoder::DecodeAlpha(const CodedView& v, uint8_t* dst) {
+    const uLongf want = static_cast<uLongf>(v.width) * static_cast<uLongf>(v.height);
+    uLongf got = want;
+    uLong used = static_cast<uLong>(v.alpha_size);
+    return uncompress2(dst, &got, v.alpha, &used) == Z_OK && got == want && used == v.alpha_size;
+}
+
+bool Decoder::Decode(const CodedView& v, std::vector<uint8_t>& out) {
+    const uint32_t f = DecodedFormat(v.fourcc);
+    const size_t size = px::PictureSize(f, v.width, v.height);
+    if (!tj_ || size == 0) return false;
+    out.resize(size);
+    if (v.kind == Kind::kRaw) {
+        if (v.raw_size != size) return false;
+        std::memcpy(out.data(), v.raw, size);
+        return true;
+    }
+    const size_t w = static_cast<size_t>(v.width), cw = w / 2;
+    const size_t ch = static_cast<size_t>(ChromaRows(v.chroma, v.height));
+    const px::Planes dst = px::Locate(f, out.data(), v.width, v.height, 0);
+    uint8_t* planes[3] = {const_cast<uint8_t*>(dst.p[0]), const_cast<uint8_t*>(dst.p[1]),
+                          const_cast<uint8_t*>(dst.p[2])};
+    int strides[3] = {static_cast<int>(w), static_cast<int>(cw), static_cast<int>(cw)};
+    const bool direct = f == px::kI420 || f == px::kYV12;  // our planes are the picture's
+    if (!direct) {
+        const size_t luma = f == px::kNV12 ? 0 : w * static_cast<size_t>(v.height);
+        planes_[0].resize(luma);
+        planes_[1].resize(cw * ch);
+        planes_[2].resize(cw * ch);
+        if (luma) planes[0] = planes_[0].data();
+        planes[1] = planes_[1].data();
+        planes[2] = planes_[2].data();
+    }
+    if (!DecodeStripes(v, planes, strides)) return false;
+    if (f == px::kNV12) {
+        JoinPairs(planes[1], planes[2], static_cast<int>(cw), static_cast<int>(ch), const_cast<uint8_t*>(dst.p[1]));
+    } else if (!direct) {
+        JoinUyvy(planes[0], planes[1], planes[2], v.width, v.height, out.data());
+    }
+    if (f == px::kUYVA) return v.alpha && DecodeAlpha(v, const_cast<uint8_t*>(dst.p[1]));
+    return true;
+}
+
+bool Decoder::DecodeTo(const CodedView& v, uint32_t to, std::vector<uint8_t>& out) {
+    const uint32_t f = DecodedFormat(v.fourcc);
+    if (f == to) return Decode(v, out);
+    if (!px::CanConvert(f, to) || !Decode(v, decoded_)) return false;
+    const size_t size = px::PictureSize(to, v.width, v.height);
+    if (size == 0) return false;
+    out.resize(size);
+    px::Picture pic;
+    pic.fourcc = f;
+    pic.data = decoded_.data();
+    pic.width = v.width;
+    pic.height = v.height;
+    return px::Convert(pic, to, out.data());
+}
+
+}  // namespace ndirt::codec

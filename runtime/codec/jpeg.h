@@ -1,0 +1,89 @@
+// The picture coder and decoder: libjpeg-turbo's TurboJPEG interface codes
+// each stripe of a picture as a baseline JPEG image straight from its Y, Cb and
+// Cr planes (no colour conversion in the library), and decodes back to planes.
+// Colour conversions are our own converter's (pixels/convert.h), so a
+// compressed picture comes out in the same colours as an uncompressed one:
+//   UYVY, UYVA           coded from their planes, 4:2:2
+//   BGRA, BGRX, RGBA,    converted to UYVY by our converter, then coded 4:2:2
+//   RGBX
+//   I420, YV12, NV12     coded from their planes, 4:2:0
+//   P216, PA16           not compressed: they travel raw in the coded picture
+// Alpha travels losslessly beside the stripes (zlib).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "codec/coded.h"
+#include "pixels/convert.h"
+
+namespace ndirt::codec {
+
+// The format a coded picture sent in `fourcc` decodes to before any further
+// conversion: the sent format for YUV pictures, UYVY (UYVA with alpha) for
+// RGB pictures. 0 for an unknown format.
+uint32_t DecodedFormat(uint32_t fourcc);
+
+// How many stripes a picture of this height is cut into, and the rows of
+// stripe i (all block-aligned but the last).
+int StripeCount(int height, int chroma);
+int StripeRows(int height, int chroma, int count, int index);
+
+// One coder; not shared between threads.
+class Encoder {
+public:
+    Encoder();
+    ~Encoder();
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+
+    // Codes `src` at JPEG quality 1..100 into `out` (replaced) in the layout of
+    // coded.h. False for a format or size that cannot be coded, or when the
+    // library fails (its buffers stay ready for the next picture).
+    bool Encode(const pixels::Picture& src, int quality, std::vector<uint8_t>& out);
+
+private:
+    bool PlanesOf(const pixels::Picture& src, int chroma);
+    bool CodeStripes(const pixels::Picture& src, int chroma, int quality, std::vector<uint8_t>& out,
+                     int* rows, size_t* sizes, int count);
+    bool CodeAlpha(const pixels::Picture& src, std::vector<uint8_t>& out);
+
+    void* tj_ = nullptr;                // tjhandle
+    std::vector<uint8_t> planes_[3];    // Y, Cb, Cr of the picture being coded
+    const uint8_t* plane_ptr_[3] = {};  // where the stripes read them (planes_ or the source)
+    int plane_stride_[3] = {};
+    std::vector<uint8_t> uyvy_;         // RGB pictures converted by our converter
+    std::vector<uint8_t> jpeg_;         // one stripe's JPEG image
+    std::vector<uint8_t> alpha_;        // the alpha plane, rows packed
+};
+
+// One decoder; not shared between threads.
+class Decoder {
+public:
+    Decoder();
+    ~Decoder();
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    // Decodes a picture that passed ReadCoded into `out` (resized to the
+    // picture's packed size in DecodedFormat(view.fourcc)). Every stripe must
+    // be a JPEG image of exactly the table's size and the picture's sampling,
+    // decoding without any warning, and the alpha block must inflate to exactly
+    // one plane; otherwise false, with nothing larger than the declared picture
+    // ever allocated.
+    bool Decode(const CodedView& view, std::vector<uint8_t>& out);
+    // Decodes and converts into `to` (what pixels::Convert can make from the
+    // decoded format) at the picture's size.
+    bool DecodeTo(const CodedView& view, uint32_t to, std::vector<uint8_t>& out);
+
+private:
+    bool DecodeStripes(const CodedView& view, uint8_t* const planes[3], const int strides[3]);
+    bool DecodeAlpha(const CodedView& view, uint8_t* dst);
+
+    void* tj_ = nullptr;              // tjhandle
+    std::vector<uint8_t> planes_[3];  // decoded planes before they are interleaved
+    std::vector<uint8_t> decoded_;    // DecodeTo's picture before conversion
+};
+
+}  // namespace ndirt::codec

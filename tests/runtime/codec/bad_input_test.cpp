@@ -1,0 +1,170 @@
+// Coded pictures that must be refused: a table of framing faults for the
+// reader (truncated, corrupt, oversized), and of stripe and alpha faults for
+// the decoder, which must fail without allocating beyond the declared picture.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "codec/coded.h"
+#include "codec/jpeg.h"
+#include "pixels/formats.h"
+
+using namespace ndirt::codec;
+namespace px = ndirt::pixels;
+
+namespace {
+
+constexpr int kW = 64, kH = 48;  // two stripes of 4:2:2 (32 + 16 rows)
+
+// A UYVA picture (alpha included) with a little structure, coded at quality 80.
+std::vector<uint8_t> Coded(int w = kW, int h = kH) {
+    std::vector<uint8_t> pic(px::PictureSize(px::kUYVA, w, h));
+    for (size_t i = 0; i < pic.size(); ++i) pic[i] = static_cast<uint8_t>(16 + (i * 7 + i / 97) % 200);
+    px::Picture p;
+    p.fourcc = px::kUYVA, p.data = pic.data(), p.width = w, p.height = h;
+    Encoder enc;
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(enc.Encode(p, 80, out));
+    return out;
+}
+
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t(b[at + 3]) << 24);
+}
+size_t StripeStart(const std::vector<uint8_t>& b, int i) {
+    size_t at = kHeaderSize + 8 * b[6];
+    for (int k = 0; k < i; ++k) at += Get32(b, kHeaderSize + 8 * k + 4);
+    return at;
+}
+
+struct FramingCase {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    ReadStatus want;
+};
+
+TEST(CodecBadInput, ReaderRefusesDamagedFraming) {
+    const std::vector<uint8_t> good = Coded();
+    CodedView v;
+    ASSERT_EQ(ReadCoded(good.data(), good.size(), Limits{}, &v), ReadStatus::kOk);
+    ASSERT_EQ(v.stripe_count, 2);
+    ASSERT_GT(v.alpha_size, 0u);
+    const FramingCase cases[] = {
+        {"empty", [](auto& b) { b.clear(); }, ReadStatus::kTruncated},
+        {"half header", [](auto& b) { b.resize(kHeaderSize / 2); }, ReadStatus::kTruncated},
+        {"no stripe table", [](auto& b) { b.resize(kHeaderSize + 4); }, ReadStatus::kTruncated},
+        {"stripe cut", [](auto& b) { b.resize(StripeStart(b, 1) + 10); }, ReadStatus::kTruncated},
+        {"alpha cut", [](auto& b) { b.pop_back(); }, ReadStatus::kTruncated},
+        {"trailing byte", [](auto& b) { b.push_back(0); }, ReadStatus::kBadLayout},
+        {"magic", [](auto& b) { b[0] ^= 1; }, ReadStatus::kBadHeader},
+        {"version", [](auto& b) { b[4] = 2; }, ReadStatus::kBadHeader},
+        {"kind", [](auto& b) { b[5] = 7; }, ReadStatus::kBadHeader},
+        {"unknown flag", [](auto& b) { b[7] |= 2; }, ReadStatus::kBadHeader},
+        {"reserved", [](auto& b) { b[28] = 1; }, ReadStatus::kBadHeader},
+        {"unknown fourcc", [](auto& b) { Put32(b, 8, 0x31313131); }, ReadStatus::kBadFormat},
+        {"raw-only fourcc as JPEG", [](auto& b) { Put32(b, 8, px::kP216); }, ReadStatus::kBadFormat},
+        {"odd width", [](auto& b) { Put32(b, 12, kW - 1); }, ReadStatus::kBadFormat},
+        {"zero height", [](auto& b) { Put32(b, 16, 0); }, ReadStatus::kBadFormat},
+        {"width over limit", [](auto& b) { Put32(b, 12, 8192); }, ReadStatus::kTooLarge},
+        {"height over limit", [](auto& b) { Put32(b, 16, 0xFFFFFFF0u); }, ReadStatus::kTooLarge},
+        {"alpha flag without alpha format", [](auto& b) { Put32(b, 8, px::kUYVY); }, ReadStatus::kBadLayout},
+        {"alpha size without flag", [](auto& b) { b[7] = 0; }, ReadStatus::kBadLayout},
+        {"no stripes", [](auto& b) { b[6] = 0; }, ReadStatus::kBadLayout},
+        {"too many stripes", [](auto& b) { b[6] = kMaxStripes + 1; }, ReadStatus::kBadLayout},
+        {"raw size on JPEG", [](auto& b) { Put32(b, 24, 10); }, ReadStatus::kBadLayout},
+        {"rows do not add up", [](auto& b) { Put32(b, kHeaderSize + 8, 8); }, ReadStatus::kBadLayout},
+        {"rows past the height", [](auto& b) { Put32(b, kHeaderSize + 8, 0xFFFFFFF0u); }, ReadStatus::kBadLayout},
+        {"first stripe not block-aligned",
+         [](auto& b) { Put32(b, kHeaderSize, 30), Put32(b, kHeaderSize + 8, 18); }, ReadStatus::kBadLayout},
+        {"zero-byte stripe", [](auto& b) { Put32(b, kHeaderSize + 4, 0); }, ReadStatus::kBadLayout},
+        {"stripe larger than the input", [](auto& b) { Put32(b, kHeaderSize + 4, 0x7FFFFFFF); },
+         ReadStatus::kTruncated},
+        {"alpha larger than the input", [](auto& b) { Put32(b, 20, 0xFFFFFFFFu); }, ReadStatus::kTruncated},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> b = good;
+        c.damage(b);
+        CodedView out;
+        EXPECT_EQ(ReadCoded(b.data(), b.size(), Limits{}, &out), c.want)
+            << c.name << ": " << ReadStatusName(ReadCoded(b.data(), b.size(), Limits{}, &out));
+    }
+    // The receiver's own limits: a picture above its negotiated size, and input above its byte limit.
+    Limits small;
+    small.max_width = kW - 2;
+    EXPECT_EQ(ReadCoded(good.data(), good.size(), small, &v), ReadStatus::kTooLarge);
+    Limits short_input;
+    short_input.max_bytes = good.size() - 1;
+    EXPECT_EQ(ReadCoded(good.data(), good.size(), short_input, &v), ReadStatus::kTooLarge);
+}
+
+struct DecodeCase {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+};
+
+// Damage that keeps the framing valid reaches the decoder, which refuses it.
+TEST(CodecBadInput, DecoderRefusesDamagedStripesAndAlpha) {
+    const std::vector<uint8_t> good = Coded();
+    const std::vector<uint8_t> wider = Coded(kW + 16, kH);
+    const size_t declared = px::PictureSize(px::kUYVA, kW, kH);
+    const DecodeCase cases[] = {
+        {"stripe of another width",  // the wider picture's first stripe in place of ours
+         [&](auto& b) {
+             CodedView o;
+             ASSERT_EQ(ReadCoded(wider.data(), wider.size(), Limits{}, &o), ReadStatus::kOk);
+             std::vector<uint8_t> s(o.stripes[0].data, o.stripes[0].data + o.stripes[0].size);
+             const size_t at = StripeStart(b, 0), old = Get32(b, kHeaderSize + 4);
+             b.erase(b.begin() + at, b.begin() + at + old);
+             b.insert(b.begin() + at, s.begin(), s.end());
+             Put32(b, kHeaderSize + 4, static_cast<uint32_t>(s.size()));
+         }},
+        {"stripe cut short (table agrees)",
+         [](auto& b) {
+             const size_t at = StripeStart(b, 1), old = Get32(b, kHeaderSize + 12);
+             b.erase(b.begin() + at + old / 2, b.begin() + at + old);
+             Put32(b, kHeaderSize + 12, static_cast<uint32_t>(old - old / 2));
+         }},
+        {"not a JPEG", [](auto& b) { std::memset(&b[StripeStart(b, 0)], 0x55, 16); }},
+        {"corrupt entropy data",
+         [](auto& b) {
+             const size_t at = StripeStart(b, 1), n = Get32(b, kHeaderSize + 12);
+             for (size_t i = n / 2; i + 2 < n; i += 3) b[at + i] = 0xFF;
+         }},
+        {"alpha stream corrupt", [](auto& b) { b[b.size() - 6] ^= 0xFF, b[b.size() - 3] ^= 0xFF; }},
+        {"alpha for a smaller picture",
+         [&](auto& b) {
+             const size_t a = Get32(b, 20);
+             const std::vector<uint8_t> small = Coded(kW, kH - 16);
+             const size_t sa = Get32(small, 20);
+             b.resize(b.size() - a);
+             b.insert(b.end(), small.end() - static_cast<long>(sa), small.end());
+             Put32(b, 20, static_cast<uint32_t>(sa));
+         }},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> b = good;
+        c.damage(b);
+        CodedView v;
+        ASSERT_EQ(ReadCoded(b.data(), b.size(), Limits{}, &v), ReadStatus::kOk) << c.name;
+        Decoder dec;
+        std::vector<uint8_t> out;
+        EXPECT_FALSE(dec.Decode(v, out)) << c.name;
+        EXPECT_LE(out.capacity(), declared) << c.name;
+        std::vector<uint8_t> rgb;
+        EXPECT_FALSE(dec.DecodeTo(v, px::kBGRA, rgb)) << c.name;
+    }
+    // The undamaged picture decodes with the same decoder afterwards.
+    CodedView v;
+    ASSERT_EQ(ReadCoded(good.data(), good.size(), Limits{}, &v), ReadStatus::kOk);
+    Decoder dec;
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(dec.Decode(v, out));
+}
+
+}  // namespace

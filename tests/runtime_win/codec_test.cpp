@@ -1,0 +1,56 @@
+// The picture codec as the Windows build has it (libjpeg-turbo built with
+// MinGW-w64, zlib from MinGW's package), under Wine: the test source's
+// picture round-trips in UYVY and in BGRA with its alpha, and a truncated
+// coded picture is refused.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "codec/coded.h"
+#include "codec/jpeg.h"
+#include "convert.h"
+#include "picture.h"
+#include "pixels/formats.h"
+
+using namespace ndirt::codec;
+namespace px = ndirt::pixels;
+
+namespace {
+
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t step, size_t first) {
+    double sq = 0;
+    size_t n = 0;
+    for (size_t i = first; i < a.size(); i += step, ++n) sq += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    return sq == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * n / sq);
+}
+
+TEST(CodecWin, TestPictureRoundTrips) {
+    const int w = 1280, h = 720;
+    orvelin::source::TestPicture pic(w, h, 60, 1, "WINE CODEC");
+    pic.Draw(7);
+    for (uint32_t f : {px::kUYVY, px::kBGRA}) {
+        std::vector<uint8_t> src(orvelin::source::FrameBytes(f, w, h));
+        ASSERT_TRUE(orvelin::source::ConvertAll(pic.Data(), w, h, f, src.data()));
+        px::Picture p;
+        p.fourcc = f, p.data = src.data(), p.width = w, p.height = h;
+        Encoder enc;
+        std::vector<uint8_t> coded, out;
+        ASSERT_TRUE(enc.Encode(p, 90, coded));
+        EXPECT_LT(coded.size(), src.size() / 8);
+        CodedView v;
+        ASSERT_EQ(ReadCoded(coded.data(), coded.size(), Limits{}, &v), ReadStatus::kOk);
+        Decoder dec;
+        ASSERT_TRUE(dec.DecodeTo(v, f, out));
+        ASSERT_EQ(out.size(), src.size());
+        if (f == px::kUYVY) {
+            EXPECT_GE(Psnr(src, out, 2, 1), 42.0);  // luma
+        } else {
+            for (size_t c = 0; c < 3; ++c) EXPECT_GE(Psnr(src, out, 4, c), 38.0) << "channel " << c;
+            EXPECT_EQ(Psnr(src, out, 4, 3), 99.0);  // alpha, losslessly
+        }
+        EXPECT_NE(ReadCoded(coded.data(), coded.size() - 1, Limits{}, &v), ReadStatus::kOk);
+    }
+}
+
+}  // namespace
