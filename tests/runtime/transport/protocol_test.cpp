@@ -178,11 +178,12 @@ std::vector<Refusal> RefusalCases() {
     tally[kHeaderSize] = 2;
     return {
         {"BadMagic", Role::Sender, {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1'}, ReadStatus::Violation},
-        {"WrongVersion", Role::Sender, Header(2, 1, 6), ReadStatus::Violation},
+        {"WrongVersion", Role::Sender, Header(3, 1, 6), ReadStatus::Violation},
         {"UnknownKind", Role::Receiver, Header(kVersion, 42, 0), ReadStatus::Violation},
         {"ReservedSet", Role::Receiver, Header(kVersion, 7, 0, 1), ReadStatus::Violation},
         {"KeepAliveWithPayload", Role::Receiver, Header(kVersion, 7, 4), ReadStatus::Violation},
-        {"HelloTooLong", Role::Sender, Header(kVersion, 1, kHelloFixed + kMaxName + 1), ReadStatus::Violation},
+        {"HelloTooLong", Role::Sender, Header(1, 1, kHelloFixed + kMaxName + 1), ReadStatus::Violation},
+        {"Hello2TooLong", Role::Sender, Header(2, 1, kHelloFixed2 + 2 * kMaxName + 1), ReadStatus::Violation},
         {"VideoLengthBeyondAnyPicture", Role::Receiver, Header(kVersion, 3, 0xFFFFFFFFu), ReadStatus::Violation},
         {"AudioLengthBeyondLimit", Role::Receiver, Header(kVersion, 4, 100u << 20), ReadStatus::Violation},
         {"MetadataBeyondLimit", Role::Receiver, Header(kVersion, 5, kMetadataFixed + kMaxMetadata + 1),
