@@ -564,6 +564,7 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
     // The reduced picture for low-bandwidth receivers, made once.
     int rw = 0, rh = 0;
     Packet* low = nullptr;
+    VideoInfo li = vi;
     bool need_full = false;
     if (need_low && pixels::ReducedSize(f.xres, f.yres, 640, &rw, &rh)) {
         const uint32_t to = pixels::HasAlpha(fourcc) ? pixels::kBGRA : pixels::kBGRX;
@@ -579,7 +580,6 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
             if (text) std::memcpy(low->buf + low_bytes, f.p_metadata, text);
             low->data_len = low_bytes;
             low->text_len = text;
-            VideoInfo li = vi;
             li.xres = rw;
             li.yres = rh;
             li.fourcc = to;
@@ -588,13 +588,15 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
             low->head_len = EncodeVideo(low->head, li);
         }
     }
-    // Receivers of this machine get the picture in a slot of their own ring.
+    // Receivers of this machine get the picture (or the reduced one) in a
+    // slot of their own ring.
     routes_.clear();
     for (Connection* c : targets_) {
+        const bool reduced = c->lowest_ && low;
         Route r{Path::Tcp, 0};
-        if (!(c->lowest_ && low)) r.path = c->PickSlot(bytes, &r.slot);
+        r.path = c->PickSlot(reduced ? li.data_size : bytes, &r.slot);
         routes_.push_back(r);
-        need_full = need_full || (r.path == Path::Tcp && !(c->lowest_ && low));
+        need_full = need_full || (r.path == Path::Tcp && !reduced);
     }
 
     // The full picture as one pooled copy that every connection's queue
@@ -624,7 +626,9 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
 
     for (size_t i = 0; i < targets_.size(); ++i) {
         Connection* c = targets_[i];
-        if (routes_[i].path == Path::Slot) {
+        if (routes_[i].path == Path::Slot && c->lowest_ && low) {
+            SendToSlot(c, routes_[i].slot, pixels::Picture{li.fourcc, low->buf, 0, rw, rh}, true, li, f.p_metadata);
+        } else if (routes_[i].path == Path::Slot) {
             SendToSlot(c, routes_[i].slot, src, packed, vi, f.p_metadata);
         } else if (routes_[i].path == Path::Skip) {
             ring_skipped_.fetch_add(1, std::memory_order_relaxed);

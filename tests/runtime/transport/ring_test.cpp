@@ -55,6 +55,8 @@ ReceiverOptions RingReceiver(const std::string& machine = "ringbox", bool ring =
     return o;
 }
 
+// Points into `address`: used within the expression that makes the receiver,
+// or with an address that outlives it.
 NDIlib_recv_create_v3_t RecvSettings(const std::string& address, NDIlib_recv_color_format_e color) {
     NDIlib_recv_create_v3_t c{};
     c.source_to_connect_to.p_url_address = address.c_str();
@@ -308,6 +310,7 @@ TEST(RingSlots, LargerPictureGetsANewRing) {
 struct FormatCase {
     uint32_t fourcc;
     NDIlib_recv_color_format_e color;
+    NDIlib_recv_bandwidth_e bandwidth = NDIlib_recv_bandwidth_highest;
 };
 
 class RingFormats : public ::testing::TestWithParam<FormatCase> {};
@@ -318,13 +321,20 @@ TEST_P(RingFormats, SameBytesAsOverTcp) {
     const FormatCase c = GetParam();
     auto sender = Sender::Create(NDIlib_send_create_t{}, RingSender());
     ASSERT_TRUE(sender);
-    Receiver ring(RecvSettings(Address(sender->Port()), c.color), RingReceiver());
-    Receiver tcp(RecvSettings(Address(sender->Port()), c.color), RingReceiver("ringbox", false));
+    const std::string address = Address(sender->Port());
+    NDIlib_recv_create_v3_t settings = RecvSettings(address, c.color);
+    settings.bandwidth = c.bandwidth;
+    Receiver ring(settings, RingReceiver());
+    Receiver tcp(settings, RingReceiver("ringbox", false));
     ASSERT_TRUE(WaitConnections(sender.get(), 2));
-    auto pixels = Noise(px::PictureSize(c.fourcc, kW, kH), c.fourcc);
-    auto f = VideoFrame(static_cast<NDIlib_FourCC_video_type_e>(c.fourcc), kW, kH, pixels.data(), 60);
-    const uint32_t to = px::DeliveredFormat(c.color, c.fourcc);
-    const size_t bytes = px::PictureSize(to, kW, kH);
+    // Reduced pictures are at most 640 wide: a larger picture shows them.
+    const bool reduced = c.bandwidth == NDIlib_recv_bandwidth_lowest;
+    const int w = reduced ? 1280 : kW, h = reduced ? 720 : kH;
+    auto pixels = Noise(px::PictureSize(c.fourcc, w, h), c.fourcc);
+    auto f = VideoFrame(static_cast<NDIlib_FourCC_video_type_e>(c.fourcc), w, h, pixels.data(), 60);
+    uint32_t to = px::DeliveredFormat(c.color, c.fourcc);
+    if (reduced) to = px::DeliveredFormat(c.color, px::HasAlpha(c.fourcc) ? px::kBGRA : px::kBGRX);
+    const size_t bytes = reduced ? px::PictureSize(to, 640, 360) : px::PictureSize(to, w, h);
     bool compared = false;
     for (int i = 0; i < 50 && !compared; ++i) {
         sender->SendVideo(f);
@@ -332,8 +342,9 @@ TEST_P(RingFormats, SameBytesAsOverTcp) {
         ASSERT_TRUE(CaptureVideo(ring, &a));
         ASSERT_TRUE(CaptureVideo(tcp, &b));
         ASSERT_EQ(static_cast<uint32_t>(a.FourCC), to);
+        ASSERT_EQ(a.xres, reduced ? 640 : w);
         EXPECT_EQ(std::memcmp(a.p_data, b.p_data, bytes), 0);
-        if (to == c.fourcc) EXPECT_EQ(std::memcmp(a.p_data, pixels.data(), bytes), 0);
+        if (to == c.fourcc && !reduced) EXPECT_EQ(std::memcmp(a.p_data, pixels.data(), bytes), 0);
         compared = ring.RingFrames() > 0;
         ring.FreeVideo(&a);
         tcp.FreeVideo(&b);
@@ -350,13 +361,16 @@ std::vector<FormatCase> AllFormats() {
         v.push_back({f, NDIlib_recv_color_format_fastest});
         v.push_back({f, NDIlib_recv_color_format_BGRX_BGRA});
     }
+    v.push_back({px::kUYVY, NDIlib_recv_color_format_fastest, NDIlib_recv_bandwidth_lowest});
+    v.push_back({px::kUYVA, NDIlib_recv_color_format_fastest, NDIlib_recv_bandwidth_lowest});
     return v;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ring, RingFormats, ::testing::ValuesIn(AllFormats()),
                          [](const ::testing::TestParamInfo<FormatCase>& i) {
                              return std::string(reinterpret_cast<const char*>(&i.param.fourcc), 4) +
-                                    (i.param.color == NDIlib_recv_color_format_fastest ? "_AsSent" : "_ToBGRX");
+                                    (i.param.color == NDIlib_recv_color_format_fastest ? "_AsSent" : "_ToBGRX") +
+                                    (i.param.bandwidth == NDIlib_recv_bandwidth_lowest ? "_Reduced" : "");
                          });
 
 // ---- Descriptors from a sender of our own making ----
