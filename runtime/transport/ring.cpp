@@ -177,7 +177,12 @@ std::unique_ptr<RingWriter> RingWriter::Create(const std::string& dir, uint32_t 
     if (fd < 0) return *why = LastError("open " + r->path_), nullptr;
     // Reserve the memory now: a full /dev/shm fails here, not as a fault later.
     const int err = fchmod(fd, 0600) == 0 ? posix_fallocate(fd, 0, static_cast<off_t>(total)) : errno;
-    void* p = err == 0 ? mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+#ifdef MAP_POPULATE
+    const int populate = MAP_POPULATE;  // no page faults on the first pictures
+#else
+    const int populate = 0;
+#endif
+    void* p = err == 0 ? mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED | populate, fd, 0) : MAP_FAILED;
     const int map_errno = errno;
     close(fd);
     if (p == MAP_FAILED) {
