@@ -91,7 +91,10 @@ struct RingView::Native {
 
 // A file-backed section in the Unix directory, seen through drive Z:, so that
 // a native process can map the same file. Without Wine there is no such
-// drive: creation fails and the connection stays on TCP.
+// drive: creation fails and the connection stays on TCP. The file goes with
+// its last handle, also when the process is killed (the wineserver closes
+// its handles). Its Unix mode is Wine's (from the umask): a native receiver
+// refuses a ring that others can read and stays on TCP.
 std::unique_ptr<RingWriter> RingWriter::Create(const std::string& dir, uint32_t slots, uint64_t slot_size,
                                                std::string* why) {
     if (!SizeOk(slots, slot_size)) return *why = "ring size out of range", nullptr;
@@ -102,7 +105,7 @@ std::unique_ptr<RingWriter> RingWriter::Create(const std::string& dir, uint32_t 
     n.path = WinePath(r->path_);
     const uint64_t total = slots * slot_size;
     n.file = CreateFileW(n.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (n.file == INVALID_HANDLE_VALUE) return *why = LastError("CreateFile"), nullptr;
     n.section = CreateFileMappingW(n.file, nullptr, PAGE_READWRITE, static_cast<DWORD>(total >> 32),
                                    static_cast<DWORD>(total), nullptr);
