@@ -357,6 +357,27 @@ bool Receiver::Deliver(const Message& m, Store& store) {
     return true;
 }
 
+// A single field made a whole picture: every row twice, in a pooled buffer
+// with the text after it (which replaces *buf, given back to the pool).
+bool Receiver::DoubleLines(uint32_t to, const VideoInfo& v, const uint8_t* text, const uint8_t** pic, uint8_t** buf,
+                           size_t* bytes) {
+    const size_t doubled = pixels::PictureSize(to, v.xres, 2 * v.yres);
+    uint8_t* whole = doubled ? pool_.Acquire(doubled + v.metadata_size + 1) : nullptr;
+    if (!whole || !pixels::LineDouble(to, *pic, v.xres, v.yres, whole)) {
+        pool_.Release(whole);
+        pool_.Release(*buf);
+        *buf = nullptr;
+        return false;
+    }
+    std::memcpy(whole + doubled, text, v.metadata_size);
+    whole[doubled + v.metadata_size] = 0;
+    pool_.Release(*buf);
+    *buf = whole;
+    *pic = whole;
+    *bytes = doubled;
+    return true;
+}
+
 // A picture from the connection (Video) or from a ring slot (VideoRef). One
 // in a slot that needs no conversion and no line doubling is handed out where
 // it lies: the slot stays the application's until it frees the frame. Any
@@ -403,20 +424,10 @@ bool Receiver::DeliverVideo(const Message& m, Store& store, Item* it) {
         // picture already is one (both fields woven, full height); a
         // single field becomes one by showing each of its lines twice.
         if (format == NDIlib_frame_format_type_field_0 || format == NDIlib_frame_format_type_field_1) {
-            const size_t doubled = pixels::PictureSize(to, v.xres, 2 * v.yres);
-            uint8_t* whole = doubled ? pool_.Acquire(doubled + v.metadata_size + 1) : nullptr;
-            if (!whole || !pixels::LineDouble(to, pic, v.xres, v.yres, whole)) {
-                pool_.Release(whole);
-                pool_.Release(buf);
+            if (!DoubleLines(to, v, text, &pic, &buf, &bytes)) {
                 give_back();
                 return false;
             }
-            std::memcpy(whole + doubled, text, v.metadata_size);
-            whole[doubled + v.metadata_size] = 0;
-            pool_.Release(buf);
-            buf = whole;
-            pic = whole;
-            bytes = doubled;
             yres = 2 * v.yres;
             give_back();
         }

@@ -90,6 +90,8 @@ private:
     bool Serve(const Target& t, uint8_t version, bool same_host, Store& store);
     bool Deliver(const Message& m, Store& store);
     bool DeliverVideo(const Message& m, Store& store, Item* it);
+    bool DoubleLines(uint32_t to, const VideoInfo& v, const uint8_t* text, const uint8_t** pic, uint8_t** buf,
+                     size_t* bytes);
     bool OnOffer(const Message& m, bool same_host);
     bool CheckRef(const Message& m) const;
     void FreeItem(const Item& it);

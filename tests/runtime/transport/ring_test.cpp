@@ -373,6 +373,40 @@ INSTANTIATE_TEST_SUITE_P(Ring, RingFormats, ::testing::ValuesIn(AllFormats()),
                                     (i.param.bandwidth == NDIlib_recv_bandwidth_lowest ? "_Reduced" : "");
                          });
 
+// A single field from the ring, for an application that takes whole pictures
+// only: line-doubled into a frame of its own (the slot is given back at once),
+// the same as over TCP.
+TEST(RingFields, SingleFieldDoubledFromTheRing) {
+    auto sender = Sender::Create(NDIlib_send_create_t{}, RingSender());
+    ASSERT_TRUE(sender);
+    const std::string address = Address(sender->Port());
+    NDIlib_recv_create_v3_t settings = RecvSettings(address, NDIlib_recv_color_format_fastest);
+    settings.allow_video_fields = false;
+    Receiver ring(settings, RingReceiver());
+    Receiver tcp(settings, RingReceiver("ringbox", false));
+    ASSERT_TRUE(WaitConnections(sender.get(), 2));
+    auto pixels = Noise(px::PictureSize(px::kUYVY, kW, kH), 10);
+    auto f = VideoFrame(NDIlib_FourCC_video_type_UYVY, kW, kH, pixels.data(), 60);
+    f.frame_format_type = NDIlib_frame_format_type_field_1;
+    bool compared = false;
+    for (int i = 0; i < 50 && !compared; ++i) {
+        sender->SendVideo(f);
+        NDIlib_video_frame_v2_t a{}, b{};
+        ASSERT_TRUE(CaptureVideo(ring, &a));
+        ASSERT_TRUE(CaptureVideo(tcp, &b));
+        ASSERT_EQ(a.yres, 2 * kH);
+        EXPECT_EQ(a.frame_format_type, NDIlib_frame_format_type_progressive);
+        EXPECT_EQ(std::memcmp(a.p_data, b.p_data, px::PictureSize(px::kUYVY, kW, 2 * kH)), 0);
+        EXPECT_EQ(std::memcmp(a.p_data, pixels.data(), px::PackedStride(px::kUYVY, kW)), 0);
+        compared = ring.RingFrames() > 0;
+        EXPECT_EQ(ring.HeldSlots(), 0u);  // a copy: nothing of the ring held
+        ring.FreeVideo(&a);
+        tcp.FreeVideo(&b);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(compared) << "no picture came through the ring";
+}
+
 // ---- Descriptors from a sender of our own making ----
 
 namespace {
