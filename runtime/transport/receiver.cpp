@@ -438,15 +438,7 @@ bool Receiver::DeliverVideo(const Message& m, Store& store, Item* it) {
         // Straight from the ring: the text is all that is pooled.
         buf = store.Take();
         meta = v.metadata_size ? reinterpret_cast<const char*>(buf) : nullptr;
-        Held h;
-        h.data = pic;
-        h.text = buf;
-        h.ring = shm_;
-        h.generation = m.ref.generation;
-        h.slot = m.ref.slot;
-        h.session = cur_session_;
-        std::lock_guard<std::mutex> lock(held_m_);
-        held_.push_back(std::move(h));
+        Hold(m.ref, pic, buf);
         it->ring = true;
     } else {
         if (in_ring) store.Drop();  // the text was copied
@@ -468,6 +460,20 @@ bool Receiver::DeliverVideo(const Message& m, Store& store, Item* it) {
     f.p_metadata = meta;
     f.timestamp = v.timestamp;
     return true;
+}
+
+// A slot handed out to the application: it stays ours (and the ring mapped)
+// until the frame is freed.
+void Receiver::Hold(const SlotRef& ref, const uint8_t* pic, uint8_t* text) {
+    Held h;
+    h.data = pic;
+    h.text = text;
+    h.ring = shm_;
+    h.generation = ref.generation;
+    h.slot = ref.slot;
+    h.session = cur_session_;
+    std::lock_guard<std::mutex> lock(held_m_);
+    held_.push_back(std::move(h));
 }
 
 void Receiver::FreeItem(const Item& it) {

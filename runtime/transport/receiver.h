@@ -94,6 +94,7 @@ private:
                      size_t* bytes);
     bool OnOffer(const Message& m, bool same_host);
     bool CheckRef(const Message& m) const;
+    void Hold(const SlotRef& ref, const uint8_t* pic, uint8_t* text);
     void FreeItem(const Item& it);
     void ReleaseHeld(const void* data);
     void SendRelease(uint32_t generation, uint32_t slot, uint64_t session);
