@@ -54,6 +54,11 @@ std::wstring WinePath(const std::string& unix_path) {
     return w;
 }
 std::string LastError(const std::string& what) { return what + " failed (error " + std::to_string(GetLastError()) + ")"; }
+// Drive Z: is the Unix file system only under Wine.
+bool UnderWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 #else
 std::string LastError(const std::string& what) { return what + ": " + std::strerror(errno); }
 #endif
@@ -98,6 +103,7 @@ struct RingView::Native {
 std::unique_ptr<RingWriter> RingWriter::Create(const std::string& dir, uint32_t slots, uint64_t slot_size,
                                                std::string* why) {
     if (!SizeOk(slots, slot_size)) return *why = "ring size out of range", nullptr;
+    if (!UnderWine()) return *why = "rings are shared with Unix processes only (under Wine)", nullptr;
     std::unique_ptr<RingWriter> r(new RingWriter());
     r->native_ = std::make_unique<Native>();
     r->path_ = dir + "/" + kRingPrefix + "w" + std::to_string(GetCurrentProcessId()) + "-" + RandomHex();
@@ -131,6 +137,7 @@ std::shared_ptr<RingView> RingView::Open(const std::string& path, uint32_t slots
                                          std::string* why) {
     if (!IsRingPath(path)) return *why = "not a ring's path: " + path, nullptr;
     if (!SizeOk(slots, slot_size)) return *why = "ring size out of range", nullptr;
+    if (!UnderWine()) return *why = "rings are shared with Unix processes only (under Wine)", nullptr;
     std::shared_ptr<RingView> v(new RingView());
     v->native_ = std::make_unique<Native>();
     Native& n = *v->native_;
