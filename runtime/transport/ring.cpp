@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -54,6 +55,47 @@ std::wstring WinePath(const std::string& unix_path) {
     return w;
 }
 std::string LastError(const std::string& what) { return what + " failed (error " + std::to_string(GetLastError()) + ")"; }
+// A security descriptor from which Wine makes an owner-only Unix mode (0700)
+// for the file it creates: Wine gives the Unix owner the rights of an ACE for
+// the descriptor's owner, and the group too when that owner is in the
+// caller's token. So the descriptor's owner is LocalSystem (never in the
+// token), allowed everything, and this user is allowed everything as well
+// (no Unix bits follow from that ACE) so that other Wine processes of the
+// user may open the file.
+class OwnerOnly {
+public:
+    OwnerOnly() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+        DWORD n = sizeof user_;
+        const bool got = GetTokenInformation(token, TokenUser, user_, n, &n);
+        CloseHandle(token);
+        DWORD system_size = sizeof system_;
+        if (!got || !CreateWellKnownSid(WinLocalSystemSid, nullptr, system_, &system_size)) return;
+        PSID user = reinterpret_cast<TOKEN_USER*>(user_)->User.Sid;
+        ACL* acl = reinterpret_cast<ACL*>(acl_);
+        if (!InitializeAcl(acl, sizeof acl_, ACL_REVISION) ||
+            !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, system_) ||
+            !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, user) ||
+            !InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
+            !SetSecurityDescriptorOwner(&sd_, system_, FALSE) || !SetSecurityDescriptorDacl(&sd_, TRUE, acl, FALSE))
+            return;
+        attrs_.nLength = sizeof attrs_;
+        attrs_.lpSecurityDescriptor = &sd_;
+        attrs_.bInheritHandle = FALSE;
+        ok_ = true;
+    }
+    SECURITY_ATTRIBUTES* Get() { return ok_ ? &attrs_ : nullptr; }
+
+private:
+    alignas(8) BYTE user_[256] = {};
+    alignas(8) BYTE system_[SECURITY_MAX_SID_SIZE] = {};
+    alignas(8) BYTE acl_[512] = {};
+    SECURITY_DESCRIPTOR sd_{};
+    SECURITY_ATTRIBUTES attrs_{};
+    bool ok_ = false;
+};
+
 // Drive Z: is the Unix file system only under Wine.
 bool UnderWine() {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -98,8 +140,8 @@ struct RingView::Native {
 // a native process can map the same file. Without Wine there is no such
 // drive: creation fails and the connection stays on TCP. The file goes with
 // its last handle, also when the process is killed (the wineserver closes
-// its handles). Its Unix mode is Wine's (from the umask): a native receiver
-// refuses a ring that others can read and stays on TCP.
+// its handles). It is created owner-only (see OwnerOnly), so that native
+// receivers accept it.
 std::unique_ptr<RingWriter> RingWriter::Create(const std::string& dir, uint32_t slots, uint64_t slot_size,
                                                std::string* why) {
     if (!SizeOk(slots, slot_size)) return *why = "ring size out of range", nullptr;
@@ -110,8 +152,10 @@ std::unique_ptr<RingWriter> RingWriter::Create(const std::string& dir, uint32_t 
     Native& n = *r->native_;
     n.path = WinePath(r->path_);
     const uint64_t total = slots * slot_size;
+    OwnerOnly owner;
+    if (!owner.Get()) return *why = LastError("making an owner-only security descriptor"), nullptr;
     n.file = CreateFileW(n.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+                         owner.Get(), CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (n.file == INVALID_HANDLE_VALUE) return *why = LastError("CreateFile"), nullptr;
     n.section = CreateFileMappingW(n.file, nullptr, PAGE_READWRITE, static_cast<DWORD>(total >> 32),
                                    static_cast<DWORD>(total), nullptr);
@@ -223,7 +267,11 @@ std::shared_ptr<RingView> RingView::Open(const std::string& path, uint32_t slots
     std::string bad;
     if (fstat(fd, &st) != 0) bad = LastError("fstat");
     else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) bad = "ring file not a regular file of ours: " + path;
-    else if ((st.st_mode & 077) != 0) bad = "ring file open to others: " + path;
+    else if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+        bad = "ring file open to others (mode " + std::string(mode) + "): " + path;
+    }
     else if (static_cast<uint64_t>(st.st_size) < total) bad = "ring file smaller than offered: " + path;
     void* p = bad.empty() ? mmap(nullptr, total, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
     if (bad.empty() && p == MAP_FAILED) bad = LastError("mmap");
