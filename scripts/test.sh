@@ -19,7 +19,7 @@ configure "$BUILD/native" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build "$BUILD/native" -j "$JOBS"
 configure "$BUILD/native-tsan" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORVELIN_TSAN=ON
 cmake --build "$BUILD/native-tsan" -j "$JOBS"
-configure "$BUILD/win" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake"
+configure "$BUILD/win" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DORVELIN_NATIVE_BUILD="$BUILD/native"
 cmake --build "$BUILD/win" -j "$JOBS"
 
 status=0

@@ -14,6 +14,9 @@
 #   - CYCLES (default 20) of Start to first picture and Stop, with medians.
 # The source is the native orvelin-source (a build without sanitizers).
 #
+# With BENCH_RING=0 the source gets another machine name (E2ETCP), so that the
+# pictures go over TCP instead of the shared-memory ring: the baseline.
+#
 # Environment: ORVELIN_WIN_BUILD (default build/win) holds console_bench.exe,
 # orvelin.exe and e2e_locate.exe; ORVELIN_NATIVE_BUILD (default
 # build/native-bench, configured with -DORVELIN_SANITIZE=OFF) the source.
@@ -33,7 +36,7 @@ if [ "${BENCH_INSIDE:-}" != 1 ]; then
   for f in "$WIN/bin/console_bench.exe" "$WIN/bin/orvelin.exe" "$WIN/bin/e2e_locate.exe" "$NATIVE/bin/orvelin-source"; do
     [ -e "$f" ] || { echo "bench: $f is missing (see the build commands at the top of this script)" >&2; exit 2; }
   done
-  export BENCH_INSIDE=1 ORVELIN_WIN_BUILD=$WIN ORVELIN_NATIVE_BUILD=$NATIVE
+  export BENCH_INSIDE=1 ORVELIN_WIN_BUILD=$WIN ORVELIN_NATIVE_BUILD=$NATIVE BENCH_RING=${BENCH_RING:-1}
   exec bash "$ROOT/scripts/e2e-run.sh" "$WIN/bench-prefix" -- bash "$ROOT/bench/console/run.sh" "$SECONDS_EACH" "$CYCLES"
 fi
 
@@ -42,8 +45,19 @@ src_pid=""
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvelin-bench.XXXXXX")
 trap '[ -n "$src_pid" ] && kill -INT "$src_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
+# The source's settings: the console's machine name (the ring), or another one (TCP).
+host=E2EHOST
+source_config=$E2E_CONFIG_DIR
+if [ "$BENCH_RING" = 0 ]; then
+  host=E2ETCP
+  source_config=$work/tcp-config
+  mkdir -p "$source_config"
+  sed 's/"E2EHOST"/"E2ETCP"/' "$E2E_CONFIG_DIR/ndi-config.v1.json" >"$source_config/ndi-config.v1.json"
+fi
+echo "== pictures from the source to the console: $([ "$BENCH_RING" = 0 ] && echo "TCP (machine names differ)" || echo "shared-memory ring (one machine name)")"
+
 start_source() {  # name size rate fourcc
-  NDI_CONFIG_DIR=$E2E_CONFIG_DIR "$NATIVE/bin/orvelin-source" --name "$1" --size "$2" --rate "$3" --fourcc "$4" \
+  NDI_CONFIG_DIR=$source_config "$NATIVE/bin/orvelin-source" --name "$1" --size "$2" --rate "$3" --fourcc "$4" \
     </dev/null >"$work/source.txt" 2>&1 &
   src_pid=$!
   for _ in $(seq 1 50); do grep -q '^sending' "$work/source.txt" && return 0; sleep 0.1; done
@@ -82,7 +96,7 @@ for spec in "1080p 60 BGRA log" "2160p 60 BGRA log" "1080p 60 UYVY log" "1080p 6
   echo "-- $1 at $2 fps, $3, $([ "$4" = log ] && echo "log on" || echo "log off")"
   rm -f "$marks"/*
   # shellcheck disable=SC2046
-  "$ROOT/scripts/wine-run.sh" "$WIN/bin/console_bench.exe" stream "E2EHOST ($name)" "$SECONDS_EACH" \
+  "$ROOT/scripts/wine-run.sh" "$WIN/bin/console_bench.exe" stream "$host ($name)" "$SECONDS_EACH" \
     $([ "$4" = nolog ] && echo nolog) >"$work/result.raw" 2>&1 &
   bench=$!
   # CPU of the processes around the console while the window is open.
@@ -140,6 +154,6 @@ fi
 
 echo "== Start to first picture and Stop, ${CYCLES} times, at 1080p60 BGRA"
 if start_source "Bench Start" 1080p 60 BGRA; then
-  "$ROOT/scripts/wine-run.sh" "$WIN/bin/console_bench.exe" startstop "E2EHOST (Bench Start)" "$CYCLES" | tr -d '\r'
+  "$ROOT/scripts/wine-run.sh" "$WIN/bin/console_bench.exe" startstop "$host (Bench Start)" "$CYCLES" | tr -d '\r'
   stop_source
 fi

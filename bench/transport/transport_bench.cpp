@@ -1,12 +1,15 @@
 // transport_bench [seconds]
 //
 // Side by side, over 127.0.0.1 only:
-//   1. unthrottled 1080p BGRA pictures, sender -> receiver (our stream);
+//   1. unthrottled 1080p BGRA pictures, sender -> receiver (our stream),
+//      through the shared-memory ring (both ends on this machine) and over
+//      TCP (a receiver that does not map rings);
 //   2. raw TCP carrying the same bytes, one socket, one writer, one reader;
 //   3. GStreamer tcpserversink -> tcpclientsrc carrying the same raw pictures
 //      (needs gst-launch-1.0: apt-get install gstreamer1.0-tools
 //      gstreamer1.0-plugins-base; skipped when missing);
-//   4. latency from submission to capture at 1080p (median, 99th percentile);
+//   4. latency from submission to capture at 1080p (median, 99th percentile),
+//      ring and TCP;
 //   5. UYVY -> BGRX conversion, pixels per second on one core;
 //   6. unthrottled 2160p pictures (BGRA as sent, and UYVY converted to BGRX).
 // Build it in an optimised tree without sanitizers.
@@ -54,7 +57,13 @@ struct StreamResult {
 
 // Our stream: the application submits as fast as it can, the receiving
 // application captures and frees as fast as it can.
-StreamResult Stream(uint32_t fourcc, int w, int h, NDIlib_recv_color_format_e color, double seconds) {
+transport::ReceiverOptions Receiving(bool ring) {
+    transport::ReceiverOptions o;
+    o.ring = ring;
+    return o;
+}
+
+StreamResult Stream(uint32_t fourcc, int w, int h, NDIlib_recv_color_format_e color, double seconds, bool ring) {
     NDIlib_send_create_t sc{};
     sc.p_ndi_name = "Bench";
     auto sender = transport::Sender::Create(sc, Loopback());
@@ -63,7 +72,7 @@ StreamResult Stream(uint32_t fourcc, int w, int h, NDIlib_recv_color_format_e co
     rc.source_to_connect_to.p_url_address = address.c_str();
     rc.color_format = color;
     rc.bandwidth = NDIlib_recv_bandwidth_highest;
-    transport::Receiver recv(rc);
+    transport::Receiver recv(rc, Receiving(ring));
     while (sender->GetConnections(100) == 0) {
     }
     std::vector<uint8_t> pixels(pixels::PictureSize(fourcc, w, h), 0x60);
@@ -207,7 +216,7 @@ double Gstreamer(const std::vector<uint8_t>& picture, double seconds) {
     return static_cast<double>(b1 - b0) / static_cast<double>(picture.size()) / took;
 }
 
-void Latency(uint32_t fourcc, NDIlib_recv_color_format_e color, int count, double* median, double* p99) {
+void Latency(uint32_t fourcc, NDIlib_recv_color_format_e color, int count, bool ring, double* median, double* p99) {
     NDIlib_send_create_t sc{};
     sc.p_ndi_name = "Latency";
     auto sender = transport::Sender::Create(sc, Loopback());
@@ -216,7 +225,7 @@ void Latency(uint32_t fourcc, NDIlib_recv_color_format_e color, int count, doubl
     rc.source_to_connect_to.p_url_address = address.c_str();
     rc.color_format = color;
     rc.bandwidth = NDIlib_recv_bandwidth_highest;
-    transport::Receiver recv(rc);
+    transport::Receiver recv(rc, Receiving(ring));
     while (sender->GetConnections(100) == 0) {
     }
     const int w = 1920, h = 1080;
@@ -308,16 +317,21 @@ int main(int argc, char** argv) {
 
     // Alternating rounds, so that other load on the machine falls on both alike.
     const int rounds = 4;
-    StreamResult ours;
+    StreamResult ours, ring;
     double raw = 0;
     for (int i = 0; i < rounds; ++i) {
-        StreamResult r = Stream(pixels::kBGRA, 1920, 1080, NDIlib_recv_color_format_BGRX_BGRA, seconds / rounds);
+        StreamResult g = Stream(pixels::kBGRA, 1920, 1080, NDIlib_recv_color_format_BGRX_BGRA, seconds / rounds, true);
+        ring.fps += g.fps / rounds;
+        ring.submitted_fps += g.submitted_fps / rounds;
+        StreamResult r = Stream(pixels::kBGRA, 1920, 1080, NDIlib_recv_color_format_BGRX_BGRA, seconds / rounds, false);
         ours.fps += r.fps / rounds;
         ours.submitted_fps += r.submitted_fps / rounds;
         raw += RawTcp(frame, seconds / rounds) / rounds;
     }
     double gst = Gstreamer(std::vector<uint8_t>(frame, 0x60), seconds);
-    std::printf("  our stream       %8.1f pictures/s  (%.2f GB/s; application submitted %.1f/s)\n", ours.fps,
+    std::printf("  our ring         %8.1f pictures/s  (%.2f GB/s; application submitted %.1f/s)   raw TCP x %.2f\n",
+                ring.fps, ring.fps * frame / 1e9, ring.submitted_fps, ring.fps / raw);
+    std::printf("  our stream, TCP  %8.1f pictures/s  (%.2f GB/s; application submitted %.1f/s)\n", ours.fps,
                 ours.fps * frame / 1e9, ours.submitted_fps);
     std::printf("  raw TCP          %8.1f pictures/s  (%.2f GB/s)   ours = %.0f %%\n", raw, raw * frame / 1e9,
                 100.0 * ours.fps / raw);
@@ -328,22 +342,25 @@ int main(int argc, char** argv) {
         std::printf("  GStreamer TCP    skipped (gst-launch-1.0 not found)\n");
 
     double med, p99;
-    Latency(pixels::kBGRA, NDIlib_recv_color_format_BGRX_BGRA, 600, &med, &p99);
-    std::printf("latency submit -> capture, 1080p BGRA at 60/s: median %.2f ms, p99 %.2f ms\n", med, p99);
+    Latency(pixels::kBGRA, NDIlib_recv_color_format_BGRX_BGRA, 600, true, &med, &p99);
+    std::printf("latency submit -> capture, 1080p BGRA at 60/s, ring: median %.2f ms, p99 %.2f ms\n", med, p99);
+    Latency(pixels::kBGRA, NDIlib_recv_color_format_BGRX_BGRA, 600, false, &med, &p99);
+    std::printf("latency submit -> capture, 1080p BGRA at 60/s, TCP:  median %.2f ms, p99 %.2f ms\n", med, p99);
     RawLatency(frame, 600, &med, &p99);
     std::printf("latency raw TCP, the same 1080p BGRA bytes at 60/s:  median %.2f ms, p99 %.2f ms\n", med, p99);
-    Latency(pixels::kUYVY, NDIlib_recv_color_format_fastest, 600, &med, &p99);
-    std::printf("latency submit -> capture, 1080p UYVY at 60/s: median %.2f ms, p99 %.2f ms\n", med, p99);
-    Latency(pixels::kUYVY, NDIlib_recv_color_format_BGRX_BGRA, 600, &med, &p99);
-    std::printf("latency submit -> capture, 1080p UYVY -> BGRX at 60/s: median %.2f ms, p99 %.2f ms\n", med, p99);
+    Latency(pixels::kUYVY, NDIlib_recv_color_format_fastest, 600, true, &med, &p99);
+    std::printf("latency submit -> capture, 1080p UYVY at 60/s, ring: median %.2f ms, p99 %.2f ms\n", med, p99);
+    Latency(pixels::kUYVY, NDIlib_recv_color_format_BGRX_BGRA, 600, true, &med, &p99);
+    std::printf("latency submit -> capture, 1080p UYVY -> BGRX at 60/s, ring: median %.2f ms, p99 %.2f ms\n", med, p99);
 
     double rate = ConvertRate(seconds / 2);
     std::printf("UYVY -> BGRX conversion, one core: %.2f Gpixel/s\n", rate / 1e9);
 
-    StreamResult uhd = Stream(pixels::kBGRA, 3840, 2160, NDIlib_recv_color_format_BGRX_BGRA, seconds);
-    std::printf("2160p BGRA unthrottled: %.1f pictures/s\n", uhd.fps);
-    StreamResult uhd_uyvy = Stream(pixels::kUYVY, 3840, 2160, NDIlib_recv_color_format_BGRX_BGRA, seconds);
-    std::printf("2160p UYVY sent, BGRX delivered, unthrottled: %.1f pictures/s\n", uhd_uyvy.fps);
+    StreamResult uhd = Stream(pixels::kBGRA, 3840, 2160, NDIlib_recv_color_format_BGRX_BGRA, seconds, true);
+    StreamResult uhd_tcp = Stream(pixels::kBGRA, 3840, 2160, NDIlib_recv_color_format_BGRX_BGRA, seconds, false);
+    std::printf("2160p BGRA unthrottled: ring %.1f pictures/s, TCP %.1f pictures/s\n", uhd.fps, uhd_tcp.fps);
+    StreamResult uhd_uyvy = Stream(pixels::kUYVY, 3840, 2160, NDIlib_recv_color_format_BGRX_BGRA, seconds, true);
+    std::printf("2160p UYVY sent, BGRX delivered, unthrottled, ring: %.1f pictures/s\n", uhd_uyvy.fps);
     NDIlib_destroy();
     return 0;
 }

@@ -13,33 +13,43 @@ constexpr uint64_t kMaxVideoLength =
 constexpr uint64_t kMaxAudioLength = kAudioFixed + static_cast<uint64_t>(kMaxAudioSamples) * 4 + kMaxMetadata;
 static_assert(kMaxVideoLength < 0xFFFFFFFFull, "video messages must fit the length field");
 
-uint64_t MaxLength(Kind k) {
+uint64_t MaxLength(Kind k, uint8_t version) {
+    const bool v2 = version >= 2;
     switch (k) {
-        case Kind::Hello: return kHelloFixed + kMaxName;
-        case Kind::Welcome: return kWelcomeFixed + kMaxName;
+        case Kind::Hello: return v2 ? kHelloFixed2 + 2 * kMaxName : kHelloFixed + kMaxName;
+        case Kind::Welcome: return v2 ? kWelcomeFixed2 + 2 * kMaxName : kWelcomeFixed + kMaxName;
         case Kind::Video: return kMaxVideoLength;
         case Kind::Audio: return kMaxAudioLength;
         case Kind::Metadata: return kMetadataFixed + kMaxMetadata;
         case Kind::Tally: return kTallySize;
         case Kind::KeepAlive: return 0;
+        case Kind::RingOffer: return kRingOfferFixed + kMaxName;
+        case Kind::RingReply: return kRingReplySize;
+        case Kind::VideoRef: return kVideoRefFixed + kMaxMetadata;
+        case Kind::Release: return kReleaseSize;
     }
     return 0;
 }
 
-uint64_t MinLength(Kind k) {
+uint64_t MinLength(Kind k, uint8_t version) {
+    const bool v2 = version >= 2;
     switch (k) {
-        case Kind::Hello: return kHelloFixed;
-        case Kind::Welcome: return kWelcomeFixed;
+        case Kind::Hello: return v2 ? kHelloFixed2 : kHelloFixed;
+        case Kind::Welcome: return v2 ? kWelcomeFixed2 : kWelcomeFixed;
         case Kind::Video: return kVideoFixed + 1;
         case Kind::Audio: return kAudioFixed + 1;
         case Kind::Metadata: return kMetadataFixed + 1;
         case Kind::Tally: return kTallySize;
         case Kind::KeepAlive: return 0;
+        case Kind::RingOffer: return kRingOfferFixed + 1;
+        case Kind::RingReply: return kRingReplySize;
+        case Kind::VideoRef: return kVideoRefFixed;
+        case Kind::Release: return kReleaseSize;
     }
     return 0;
 }
 
-bool KnownKind(uint8_t k) { return k >= 1 && k <= 7; }
+bool KnownKind(uint8_t k, uint8_t version) { return k >= 1 && k <= (version >= 2 ? 11 : 7); }
 
 class Writer {
 public:
@@ -131,8 +141,9 @@ bool WireReader::F32(float* v) {
 
 bool Accepts(Role role, Kind k) {
     if (k == Kind::KeepAlive) return true;
-    if (role == Role::Sender) return k == Kind::Hello || k == Kind::Tally;
-    return k == Kind::Welcome || k == Kind::Video || k == Kind::Audio || k == Kind::Metadata;
+    if (role == Role::Sender) return k == Kind::Hello || k == Kind::Tally || k == Kind::RingReply || k == Kind::Release;
+    return k == Kind::Welcome || k == Kind::Video || k == Kind::Audio || k == Kind::Metadata ||
+           k == Kind::RingOffer || k == Kind::VideoRef;
 }
 
 ReadStatus ParseHeader(const uint8_t* h, Kind* kind, uint32_t* length, uint8_t* version) {
@@ -147,10 +158,10 @@ ReadStatus ParseHeader(const uint8_t* h, Kind* kind, uint32_t* length, uint8_t* 
     r.U32(&len);
     if (version) *version = ver;
     if (std::memcmp(magic, kMagic, 4) != 0) return ReadStatus::Violation;
-    if (ver != kVersion) return ReadStatus::Violation;
-    if (!KnownKind(k) || reserved != 0) return ReadStatus::Violation;
+    if (ver < kMinVersion || ver > kVersion) return ReadStatus::Violation;
+    if (!KnownKind(k, ver) || reserved != 0) return ReadStatus::Violation;
     const Kind kk = static_cast<Kind>(k);
-    if (len < MinLength(kk) || len > MaxLength(kk)) return ReadStatus::Violation;
+    if (len < MinLength(kk, ver) || len > MaxLength(kk, ver)) return ReadStatus::Violation;
     *kind = kk;
     *length = len;
     return ReadStatus::Ok;
@@ -162,7 +173,11 @@ size_t FixedSize(Kind k, uint32_t length) {
         case Kind::Welcome:
         case Kind::Tally:
         case Kind::KeepAlive:
+        case Kind::RingOffer:
+        case Kind::RingReply:
+        case Kind::Release:
             return length;  // small: read whole
+        case Kind::VideoRef: return kVideoRefFixed;
         case Kind::Video: return kVideoFixed;
         case Kind::Audio: return kAudioFixed;
         case Kind::Metadata: return kMetadataFixed;
@@ -170,24 +185,64 @@ size_t FixedSize(Kind k, uint32_t length) {
     return 0;
 }
 
+namespace {
+
+// u16-length-prefixed text of at most kMaxName bytes, no zero inside.
+bool ReadName(WireReader& r, uint16_t n, char* out) {
+    if (n > kMaxName || n > r.Left()) return false;
+    r.Bytes(out, n);
+    out[n] = 0;
+    return std::memchr(out, 0, n) == nullptr;
+}
+
+ReadStatus ParseHandshake(WireReader& r, Message* m) {
+    const bool hello = m->kind == Kind::Hello;
+    uint16_t n = 0;
+    if (hello && !r.I32(&m->bandwidth)) return ReadStatus::Violation;
+    if (!r.U16(&n) || !ReadName(r, n, m->name)) return ReadStatus::Violation;
+    m->machine[0] = 0;
+    m->caps = 0;
+    if (m->version >= 2) {
+        if (!r.U16(&n) || !ReadName(r, n, m->machine)) return ReadStatus::Violation;
+        if (hello && (!r.U8(&m->caps) || (m->caps & ~kCapRing) != 0)) return ReadStatus::Violation;
+    }
+    if (r.Left() != 0) return ReadStatus::Violation;
+    if (hello && m->bandwidth != kBandwidthMetadataOnly && m->bandwidth != kBandwidthAudioOnly &&
+        m->bandwidth != kBandwidthLowest && m->bandwidth != kBandwidthHighest)
+        return ReadStatus::Violation;
+    return ReadStatus::Ok;
+}
+
+// The video fixed part (shared by Video and VideoRef), every field checked.
+ReadStatus ParseVideo(WireReader& r, VideoInfo* out) {
+    VideoInfo& v = *out;
+    uint32_t reserved = 0;
+    if (!r.I32(&v.xres) || !r.I32(&v.yres) || !r.U32(&v.fourcc) || !r.I32(&v.rate_n) || !r.I32(&v.rate_d) ||
+        !r.F32(&v.aspect) || !r.I32(&v.format) || !r.U32(&reserved) || !r.I64(&v.timecode) ||
+        !r.I64(&v.timestamp) || !r.U32(&v.data_size) || !r.U32(&v.metadata_size))
+        return ReadStatus::Violation;
+    if (reserved != 0) return ReadStatus::Violation;
+    if (v.xres < 1 || v.yres < 1 || v.xres > kMaxDimension || v.yres > kMaxDimension) return ReadStatus::Violation;
+    if (static_cast<int64_t>(v.xres) * v.yres > kMaxPixels) return ReadStatus::Violation;
+    if (!pixels::IsKnown(v.fourcc)) return ReadStatus::Violation;
+    if (v.rate_n <= 0 || v.rate_d <= 0) return ReadStatus::Violation;
+    if (v.format < 0 || v.format > 3) return ReadStatus::Violation;
+    if (!(v.aspect >= 0.0f && v.aspect <= 100.0f)) return ReadStatus::Violation;  // also refuses NaN
+    const size_t expect = pixels::PictureSize(v.fourcc, v.xres, v.yres);
+    if (expect == 0 || v.data_size != expect) return ReadStatus::Violation;
+    if (v.metadata_size > kMaxMetadata) return ReadStatus::Violation;
+    return ReadStatus::Ok;
+}
+
+}  // namespace
+
 ReadStatus ParseFixed(Kind k, const uint8_t* p, size_t n, uint32_t length, Message* m) {
     WireReader r(p, n);
     m->kind = k;
     switch (k) {
         case Kind::Hello:
-        case Kind::Welcome: {
-            uint16_t name_len = 0;
-            if (k == Kind::Hello && !r.I32(&m->bandwidth)) return ReadStatus::Violation;
-            if (!r.U16(&name_len)) return ReadStatus::Violation;
-            if (name_len > kMaxName || name_len != r.Left()) return ReadStatus::Violation;
-            r.Bytes(m->name, name_len);
-            m->name[name_len] = 0;
-            if (std::memchr(m->name, 0, name_len)) return ReadStatus::Violation;
-            if (k == Kind::Hello && m->bandwidth != kBandwidthMetadataOnly && m->bandwidth != kBandwidthAudioOnly &&
-                m->bandwidth != kBandwidthLowest && m->bandwidth != kBandwidthHighest)
-                return ReadStatus::Violation;
-            return ReadStatus::Ok;
-        }
+        case Kind::Welcome:
+            return ParseHandshake(r, m);
         case Kind::Tally: {
             uint8_t a = 0, b = 0;
             if (!r.U8(&a) || !r.U8(&b) || a > 1 || b > 1 || r.Left() != 0) return ReadStatus::Violation;
@@ -198,25 +253,40 @@ ReadStatus ParseFixed(Kind k, const uint8_t* p, size_t n, uint32_t length, Messa
         case Kind::KeepAlive:
             return r.Left() == 0 ? ReadStatus::Ok : ReadStatus::Violation;
         case Kind::Video: {
-            VideoInfo& v = m->video;
-            uint32_t reserved = 0;
-            if (!r.I32(&v.xres) || !r.I32(&v.yres) || !r.U32(&v.fourcc) || !r.I32(&v.rate_n) || !r.I32(&v.rate_d) ||
-                !r.F32(&v.aspect) || !r.I32(&v.format) || !r.U32(&reserved) || !r.I64(&v.timecode) ||
-                !r.I64(&v.timestamp) || !r.U32(&v.data_size) || !r.U32(&v.metadata_size))
-                return ReadStatus::Violation;
-            if (reserved != 0) return ReadStatus::Violation;
-            if (v.xres < 1 || v.yres < 1 || v.xres > kMaxDimension || v.yres > kMaxDimension) return ReadStatus::Violation;
-            if (static_cast<int64_t>(v.xres) * v.yres > kMaxPixels) return ReadStatus::Violation;
-            if (!pixels::IsKnown(v.fourcc)) return ReadStatus::Violation;
-            if (v.rate_n <= 0 || v.rate_d <= 0) return ReadStatus::Violation;
-            if (v.format < 0 || v.format > 3) return ReadStatus::Violation;
-            if (!(v.aspect >= 0.0f && v.aspect <= 100.0f)) return ReadStatus::Violation;  // also refuses NaN
-            const size_t expect = pixels::PictureSize(v.fourcc, v.xres, v.yres);
-            if (expect == 0 || v.data_size != expect) return ReadStatus::Violation;
-            if (v.metadata_size > kMaxMetadata) return ReadStatus::Violation;
+            if (ParseVideo(r, &m->video) != ReadStatus::Ok) return ReadStatus::Violation;
+            const VideoInfo& v = m->video;
             if (static_cast<uint64_t>(kVideoFixed) + v.data_size + v.metadata_size != length) return ReadStatus::Violation;
             return ReadStatus::Ok;
         }
+        case Kind::VideoRef: {
+            // The picture is in the ring; only its text follows on the connection.
+            if (ParseVideo(r, &m->video) != ReadStatus::Ok) return ReadStatus::Violation;
+            if (!r.U32(&m->ref.generation) || !r.U32(&m->ref.slot) || !r.I64(reinterpret_cast<int64_t*>(&m->ref.offset)))
+                return ReadStatus::Violation;
+            if (m->ref.slot >= kMaxRingSlots) return ReadStatus::Violation;
+            if (static_cast<uint64_t>(kVideoRefFixed) + m->video.metadata_size != length) return ReadStatus::Violation;
+            return ReadStatus::Ok;
+        }
+        case Kind::RingOffer: {
+            RingInfo& g = m->ring;
+            uint16_t n = 0;
+            if (!r.U32(&g.generation) || !r.U32(&g.slots) || !r.I64(reinterpret_cast<int64_t*>(&g.slot_size)) ||
+                !r.U16(&n))
+                return ReadStatus::Violation;
+            if (g.slots < 1 || g.slots > kMaxRingSlots || g.slot_size < 1 || g.slot_size > kMaxSlotSize)
+                return ReadStatus::Violation;
+            if (!ReadName(r, n, g.path) || n == 0 || r.Left() != 0) return ReadStatus::Violation;
+            return ReadStatus::Ok;
+        }
+        case Kind::RingReply: {
+            uint8_t ok = 0;
+            if (!r.U32(&m->ref.generation) || !r.U8(&ok) || ok > 1 || r.Left() != 0) return ReadStatus::Violation;
+            m->ok = ok != 0;
+            return ReadStatus::Ok;
+        }
+        case Kind::Release:
+            if (!r.U32(&m->ref.generation) || !r.U32(&m->ref.slot) || r.Left() != 0) return ReadStatus::Violation;
+            return m->ref.slot < kMaxRingSlots ? ReadStatus::Ok : ReadStatus::Violation;
         case Kind::Audio: {
             AudioInfo& a = m->audio;
             uint32_t reserved = 0;
@@ -244,7 +314,8 @@ ReadStatus ParseFixed(Kind k, const uint8_t* p, size_t n, uint32_t length, Messa
     return ReadStatus::Violation;
 }
 
-ReadStatus ReadMessage(ByteSource& in, Role role, BodyStore& store, Message* m, int idle_ms, int stall_ms) {
+ReadStatus ReadMessage(ByteSource& in, Role role, BodyStore& store, Message* m, int idle_ms, int stall_ms,
+                       uint8_t version) {
     uint8_t header[kHeaderSize];
     size_t got = 0;
     net::IoResult io = in.Read(header, 1, idle_ms, &got);
@@ -254,9 +325,12 @@ ReadStatus ReadMessage(ByteSource& in, Role role, BodyStore& store, Message* m, 
     // A wrong magic or version is known from the first bytes; nothing more is read.
     Kind kind;
     uint32_t length = 0;
-    ReadStatus st = ParseHeader(header, &kind, &length);
+    uint8_t ver = 0;
+    ReadStatus st = ParseHeader(header, &kind, &length, &ver);
     if (st != ReadStatus::Ok) return st;
+    if (version != 0 && ver != version) return ReadStatus::Violation;
     if (!Accepts(role, kind)) return ReadStatus::Violation;
+    m->version = ver;
 
     const size_t fixed = FixedSize(kind, length);
     if (fixed > kMaxFixed) return ReadStatus::Violation;
@@ -270,7 +344,7 @@ ReadStatus ReadMessage(ByteSource& in, Role role, BodyStore& store, Message* m, 
 
     const size_t body = length - fixed;
     m->body = nullptr;
-    if (kind == Kind::Video || kind == Kind::Audio || kind == Kind::Metadata) {
+    if (kind == Kind::Video || kind == Kind::Audio || kind == Kind::Metadata || kind == Kind::VideoRef) {
         uint8_t* dst = store.Get(*m, body + 1);
         if (!dst) return ReadStatus::Refused;
         io = in.Read(dst, body, stall_ms, &got);
@@ -281,10 +355,10 @@ ReadStatus ReadMessage(ByteSource& in, Role role, BodyStore& store, Message* m, 
     return ReadStatus::Ok;
 }
 
-size_t EncodeHeader(uint8_t* out, Kind kind, uint32_t length) {
+size_t EncodeHeader(uint8_t* out, Kind kind, uint32_t length, uint8_t version) {
     Writer w(out);
     w.Bytes(kMagic, 4);
-    w.U8(kVersion);
+    w.U8(version);
     w.U8(static_cast<uint8_t>(kind));
     w.U16(0);
     w.U32(length);
@@ -293,7 +367,7 @@ size_t EncodeHeader(uint8_t* out, Kind kind, uint32_t length) {
 
 size_t EncodeHello(uint8_t* out, int32_t bandwidth, const char* name) {
     const size_t n = NameLength(name);
-    size_t h = EncodeHeader(out, Kind::Hello, static_cast<uint32_t>(kHelloFixed + n));
+    size_t h = EncodeHeader(out, Kind::Hello, static_cast<uint32_t>(kHelloFixed + n), 1);
     Writer w(out + h);
     w.I32(bandwidth);
     w.U16(static_cast<uint16_t>(n));
@@ -303,16 +377,15 @@ size_t EncodeHello(uint8_t* out, int32_t bandwidth, const char* name) {
 
 size_t EncodeWelcome(uint8_t* out, const char* name) {
     const size_t n = NameLength(name);
-    size_t h = EncodeHeader(out, Kind::Welcome, static_cast<uint32_t>(kWelcomeFixed + n));
+    size_t h = EncodeHeader(out, Kind::Welcome, static_cast<uint32_t>(kWelcomeFixed + n), 1);
     Writer w(out + h);
     w.U16(static_cast<uint16_t>(n));
     w.Bytes(name ? name : "", n);
     return h + w.Size();
 }
 
-size_t EncodeVideo(uint8_t* out, const VideoInfo& v) {
-    size_t h = EncodeHeader(out, Kind::Video, static_cast<uint32_t>(kVideoFixed + v.data_size + v.metadata_size));
-    Writer w(out + h);
+namespace {
+void WriteVideo(Writer& w, const VideoInfo& v) {
     w.I32(v.xres);
     w.I32(v.yres);
     w.U32(v.fourcc);
@@ -325,6 +398,75 @@ size_t EncodeVideo(uint8_t* out, const VideoInfo& v) {
     w.I64(v.timestamp);
     w.U32(v.data_size);
     w.U32(v.metadata_size);
+}
+}  // namespace
+
+size_t EncodeVideo(uint8_t* out, const VideoInfo& v) {
+    size_t h = EncodeHeader(out, Kind::Video, static_cast<uint32_t>(kVideoFixed + v.data_size + v.metadata_size));
+    Writer w(out + h);
+    WriteVideo(w, v);
+    return h + w.Size();
+}
+
+size_t EncodeVideoRef(uint8_t* out, const VideoInfo& v, const SlotRef& ref) {
+    size_t h = EncodeHeader(out, Kind::VideoRef, static_cast<uint32_t>(kVideoRefFixed + v.metadata_size));
+    Writer w(out + h);
+    WriteVideo(w, v);
+    w.U32(ref.generation);
+    w.U32(ref.slot);
+    w.I64(static_cast<int64_t>(ref.offset));
+    return h + w.Size();
+}
+
+size_t EncodeHello2(uint8_t* out, int32_t bandwidth, const char* name, const char* machine, uint8_t caps) {
+    const size_t n = NameLength(name), k = NameLength(machine);
+    size_t h = EncodeHeader(out, Kind::Hello, static_cast<uint32_t>(kHelloFixed2 + n + k));
+    Writer w(out + h);
+    w.I32(bandwidth);
+    w.U16(static_cast<uint16_t>(n));
+    w.Bytes(name ? name : "", n);
+    w.U16(static_cast<uint16_t>(k));
+    w.Bytes(machine ? machine : "", k);
+    w.U8(caps);
+    return h + w.Size();
+}
+
+size_t EncodeWelcome2(uint8_t* out, const char* name, const char* machine) {
+    const size_t n = NameLength(name), k = NameLength(machine);
+    size_t h = EncodeHeader(out, Kind::Welcome, static_cast<uint32_t>(kWelcomeFixed2 + n + k));
+    Writer w(out + h);
+    w.U16(static_cast<uint16_t>(n));
+    w.Bytes(name ? name : "", n);
+    w.U16(static_cast<uint16_t>(k));
+    w.Bytes(machine ? machine : "", k);
+    return h + w.Size();
+}
+
+size_t EncodeRingOffer(uint8_t* out, const RingInfo& g) {
+    const size_t n = NameLength(g.path);
+    size_t h = EncodeHeader(out, Kind::RingOffer, static_cast<uint32_t>(kRingOfferFixed + n));
+    Writer w(out + h);
+    w.U32(g.generation);
+    w.U32(g.slots);
+    w.I64(static_cast<int64_t>(g.slot_size));
+    w.U16(static_cast<uint16_t>(n));
+    w.Bytes(g.path, n);
+    return h + w.Size();
+}
+
+size_t EncodeRingReply(uint8_t* out, uint32_t generation, bool ok) {
+    size_t h = EncodeHeader(out, Kind::RingReply, kRingReplySize);
+    Writer w(out + h);
+    w.U32(generation);
+    w.U8(ok ? 1 : 0);
+    return h + w.Size();
+}
+
+size_t EncodeRelease(uint8_t* out, uint32_t generation, uint32_t slot) {
+    size_t h = EncodeHeader(out, Kind::Release, kReleaseSize);
+    Writer w(out + h);
+    w.U32(generation);
+    w.U32(slot);
     return h + w.Size();
 }
 

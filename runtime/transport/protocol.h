@@ -11,7 +11,10 @@
 namespace ndirt::transport {
 
 constexpr uint8_t kMagic[4] = {'O', 'R', 'V', 'T'};
-constexpr uint8_t kVersion = 1;
+// Version 2 adds the machine names to the handshake and the shared-memory
+// ring; a version 1 peer is still served in version 1 (PROTOCOL.md).
+constexpr uint8_t kVersion = 2;
+constexpr uint8_t kMinVersion = 1;
 constexpr size_t kHeaderSize = 12;
 
 enum class Kind : uint8_t {
@@ -22,6 +25,11 @@ enum class Kind : uint8_t {
     Metadata = 5,   // sender -> receiver
     Tally = 6,      // receiver -> sender
     KeepAlive = 7,  // both ways
+    // Version 2 only.
+    RingOffer = 8,   // sender -> receiver: a ring to map
+    RingReply = 9,   // receiver -> sender: mapped or not
+    VideoRef = 10,   // sender -> receiver: a picture that lies in a ring slot
+    Release = 11,    // receiver -> sender: a ring slot is free again
 };
 
 // Limits. Nothing larger is ever allocated or read.
@@ -39,7 +47,18 @@ constexpr size_t kVideoFixed = 56;
 constexpr size_t kAudioFixed = 40;
 constexpr size_t kMetadataFixed = 8;
 constexpr size_t kTallySize = 2;
-constexpr size_t kMaxFixed = kHelloFixed + kMaxName;  // the largest fixed part read whole
+constexpr size_t kHelloFixed2 = 9;    // version 2: + u16 machine name length, u8 capabilities
+constexpr size_t kWelcomeFixed2 = 4;  // version 2: + u16 machine name length
+constexpr size_t kRingOfferFixed = 18;
+constexpr size_t kRingReplySize = 5;
+constexpr size_t kVideoRefFixed = kVideoFixed + 16;
+constexpr size_t kReleaseSize = 8;
+constexpr size_t kMaxFixed = kHelloFixed2 + 2 * kMaxName;  // the largest fixed part read whole
+
+// Ring limits: slots per ring, and the largest slot (the largest picture).
+constexpr uint32_t kMaxRingSlots = 16;
+constexpr uint64_t kMaxSlotSize = static_cast<uint64_t>(kMaxPixels) * 6;
+constexpr uint8_t kCapRing = 1;  // Hello capability: this receiver can map rings
 
 // Time limits, in milliseconds.
 constexpr int kHandshakeMs = 3000;  // from connecting to a complete Hello / Welcome
@@ -63,6 +82,21 @@ struct VideoInfo {
     uint32_t data_size = 0, metadata_size = 0;
 };
 
+// Where a picture lies in the ring (VideoRef), or which slot is free (Release).
+struct SlotRef {
+    uint32_t generation = 0;  // which ring of the connection
+    uint32_t slot = 0;
+    uint64_t offset = 0;  // VideoRef: from the start of the ring
+};
+
+// A ring the sender offers (RingOffer).
+struct RingInfo {
+    uint32_t generation = 0;
+    uint32_t slots = 0;
+    uint64_t slot_size = 0;
+    char path[kMaxName + 1] = {};  // zero-terminated
+};
+
 struct AudioInfo {
     int32_t sample_rate = 0, channels = 0, samples = 0;
     int64_t timecode = 0, timestamp = 0;
@@ -74,6 +108,12 @@ struct AudioInfo {
 // then a terminating zero.
 struct Message {
     Kind kind = Kind::KeepAlive;
+    uint8_t version = kVersion;   // of the header
+    char machine[kMaxName + 1] = {};  // Hello, Welcome of version 2 (zero-terminated)
+    uint8_t caps = 0;             // Hello of version 2
+    RingInfo ring;                // RingOffer
+    SlotRef ref;                  // VideoRef (with video), Release, RingReply (generation)
+    bool ok = false;              // RingReply
     int32_t bandwidth = 0;        // Hello
     char name[kMaxName + 1] = {};  // Hello, Welcome (zero-terminated)
     VideoInfo video;
@@ -143,23 +183,38 @@ private:
 };
 
 // Header checks: magic, version, known kind, zero reserved field, length within
-// the kind's limit. `version` receives the peer's version even on failure.
+// the kind's limit (kinds and limits of the header's version). `version`
+// receives the peer's version even on failure.
 ReadStatus ParseHeader(const uint8_t* h, Kind* kind, uint32_t* length, uint8_t* version = nullptr);
-// Decodes and checks a fixed part (its whole declared length for Hello, Welcome, Tally).
+// Decodes and checks a fixed part (its whole declared length for the small
+// kinds); m->version says which layout.
 ReadStatus ParseFixed(Kind kind, const uint8_t* p, size_t n, uint32_t length, Message* m);
 // The size of a kind's fixed part, given the message length.
 size_t FixedSize(Kind kind, uint32_t length);
 bool Accepts(Role role, Kind kind);
 
 // Reads one whole message. idle_ms bounds the wait for its first byte,
-// stall_ms every later wait.
-ReadStatus ReadMessage(ByteSource& in, Role role, BodyStore& store, Message* m, int idle_ms, int stall_ms);
+// stall_ms every later wait. `version` is the connection's version once agreed
+// (another one in a header is a violation); 0 accepts any known version.
+ReadStatus ReadMessage(ByteSource& in, Role role, BodyStore& store, Message* m, int idle_ms, int stall_ms,
+                       uint8_t version = 0);
 
 // Encoding. Each returns the number of bytes written to `out` (header plus
 // fixed part); the variable part is sent from where it lies.
-size_t EncodeHeader(uint8_t* out, Kind kind, uint32_t length);
+// Messages of both versions carry kVersion in their header unless told;
+// SetVersion rewrites it for a version 1 peer.
+size_t EncodeHeader(uint8_t* out, Kind kind, uint32_t length, uint8_t version = kVersion);
+inline void SetVersion(uint8_t* header, uint8_t version) { header[4] = version; }
+// Version 1 handshake (names only).
 size_t EncodeHello(uint8_t* out, int32_t bandwidth, const char* name);     // out: kHeaderSize + kHelloFixed + kMaxName
 size_t EncodeWelcome(uint8_t* out, const char* name);                      // out: kHeaderSize + kWelcomeFixed + kMaxName
+// Version 2 handshake: the machine names too. out: kHeaderSize + kMaxFixed
+size_t EncodeHello2(uint8_t* out, int32_t bandwidth, const char* name, const char* machine, uint8_t caps);
+size_t EncodeWelcome2(uint8_t* out, const char* name, const char* machine);
+size_t EncodeRingOffer(uint8_t* out, const RingInfo& r);                    // out: kHeaderSize + kRingOfferFixed + kMaxName
+size_t EncodeRingReply(uint8_t* out, uint32_t generation, bool ok);
+size_t EncodeVideoRef(uint8_t* out, const VideoInfo& v, const SlotRef& ref);  // out: kHeaderSize + kVideoRefFixed
+size_t EncodeRelease(uint8_t* out, uint32_t generation, uint32_t slot);
 size_t EncodeVideo(uint8_t* out, const VideoInfo& v);                      // out: kHeaderSize + kVideoFixed
 size_t EncodeAudio(uint8_t* out, const AudioInfo& a);                      // out: kHeaderSize + kAudioFixed
 size_t EncodeMetadata(uint8_t* out, int64_t timecode, uint32_t text_size);  // out: kHeaderSize + kMetadataFixed

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "debug/channel.h"
 #include "discovery/discovery.h"
 #include "pixels/convert.h"
 #include "pixels/formats.h"
@@ -82,8 +83,10 @@ Receiver::Receiver(const NDIlib_recv_create_v3_t& s, const ReceiverOptions& opti
                  : s.bandwidth == NDIlib_recv_bandwidth_lowest      ? kBandwidthLowest
                                                                     : kBandwidthHighest),
       allow_fields_(s.allow_video_fields),
-      recv_name_(s.p_ndi_recv_name ? std::string(s.p_ndi_recv_name).substr(0, kMaxName) : std::string()) {
+      recv_name_(s.p_ndi_recv_name ? std::string(s.p_ndi_recv_name).substr(0, kMaxName) : std::string()),
+      machine_(options.machine.empty() ? discovery::MachineName() : options.machine) {
     ring_.resize(opt_.max_video + opt_.max_audio + opt_.max_metadata + 8);
+    held_.reserve(2 * kMaxRingSlots + ring_.size());
     if (s.source_to_connect_to.p_ndi_name || s.source_to_connect_to.p_url_address) {
         target_.name = s.source_to_connect_to.p_ndi_name ? s.source_to_connect_to.p_ndi_name : "";
         target_.address = s.source_to_connect_to.p_url_address ? s.source_to_connect_to.p_url_address : "";
@@ -104,7 +107,7 @@ Receiver::~Receiver() {
     }
     if (thread_.joinable()) thread_.join();
     std::lock_guard<std::mutex> lock(q_m_);
-    for (size_t i = 0; i < count_; ++i) pool_.Release(ring_[(head_ + i) % ring_.size()].buf);
+    for (size_t i = 0; i < count_; ++i) FreeItem(ring_[(head_ + i) % ring_.size()]);
     count_ = 0;
 }
 
@@ -169,6 +172,8 @@ void Receiver::Run() {
             Push(e);
             lost_ = true;
         }
+        // A sender that was killed left its ring behind.
+        if (lost_ && opt_.ring) RemoveStaleRings();
         SleepBackoff(backoff, t.generation);
         backoff = backoff * 2 > opt_.backoff_max_ms ? opt_.backoff_max_ms : backoff * 2;
     }
@@ -191,21 +196,45 @@ void Receiver::ReportForeignPeer(const Target& t, const std::string& address, Re
                     "; it is probably made with other NDI software, whose runtime is needed to receive it. Retrying.");
 }
 
+// Connects and does the handshake in `version`; *handshake says how reading
+// the sender's answer ended.
+Receiver::Opened Receiver::Open(const Target& t, const std::string& address, const std::string& local,
+                                uint8_t version, Store& store, Message* m, ReadStatus* handshake) {
+    net::IoResult r;
+    net::TcpSocket s =
+        net::TcpSocket::Connect(address, opt_.connect_ms, &r, [&] { return !Retargeted(t.generation); }, local);
+    if (!s.Valid()) return Opened::Unreachable;
+    {
+        std::lock_guard<std::mutex> lock(sock_m_);
+        if (Retargeted(t.generation)) return Opened::Left;
+        sock_ = std::move(s);
+        version_ = version;
+        cur_session_ = ++session_;
+    }
+    uint8_t hello[kHeaderSize + kMaxFixed];
+    const size_t n = version >= 2 ? EncodeHello2(hello, bandwidth_, recv_name_.c_str(), machine_.c_str(),
+                                                 opt_.ring ? kCapRing : 0)
+                                  : EncodeHello(hello, bandwidth_, recv_name_.c_str());
+    if (sock_.WriteAll(hello, n, opt_.stall_ms) != net::IoResult::Ok) return Opened::Failed;
+    SocketSource src(sock_);
+    // The sender answers in its own version when it is an older one; the
+    // connection goes on in that.
+    ReadStatus st = ReadMessage(src, Role::Receiver, store, m, opt_.handshake_ms, opt_.handshake_ms);
+    *handshake = st;
+    if (st == ReadStatus::Closed) return Opened::Closed;
+    if (st != ReadStatus::Ok || m->kind != Kind::Welcome || m->version > version) return Opened::Failed;
+    std::lock_guard<std::mutex> lock(sock_m_);
+    version_ = m->version;
+    return Opened::Ok;
+}
+
 bool Receiver::Session(const Target& t, const std::string& address, Store& store, bool* was_connected) {
     std::string local;
     if (!opt_.allowed_adapters.empty() && !net::AdapterFor(address, opt_.allowed_adapters, &local))
         return Retargeted(t.generation);  // not reachable from where we may connect: not tried
-    net::IoResult r;
-    net::TcpSocket s =
-        net::TcpSocket::Connect(address, opt_.connect_ms, &r, [&] { return !Retargeted(t.generation); }, local);
-    if (!s.Valid()) return Retargeted(t.generation);
-    {
-        std::lock_guard<std::mutex> lock(sock_m_);
-        if (Retargeted(t.generation)) return true;
-        sock_ = std::move(s);
-    }
     auto finish = [&](bool ours) {
         store.Drop();
+        shm_.reset();  // frames still held keep their ring mapped
         {
             std::lock_guard<std::mutex> lock(sock_m_);
             connected_ = false;
@@ -214,17 +243,23 @@ bool Receiver::Session(const Target& t, const std::string& address, Store& store
         connections_.store(0);
         return ours || Retargeted(t.generation);
     };
-
-    uint8_t hello[kHeaderSize + kHelloFixed + kMaxName];
-    size_t n = EncodeHello(hello, bandwidth_, recv_name_.c_str());
-    if (sock_.WriteAll(hello, n, opt_.stall_ms) != net::IoResult::Ok) return finish(false);
-    SocketSource src(sock_);
     Message m;
-    ReadStatus st = ReadMessage(src, Role::Receiver, store, &m, opt_.handshake_ms, opt_.handshake_ms);
-    if (st != ReadStatus::Ok || m.kind != Kind::Welcome) {
-        if (!Retargeted(t.generation)) ReportForeignPeer(t, address, st);
+    ReadStatus handshake = ReadStatus::Closed;
+    Opened o = Open(t, address, local, kVersion, store, &m, &handshake);
+    if (o == Opened::Closed) {
+        // A version 1 sender closes the connection at a later version's Hello:
+        // once more in version 1.
+        finish(false);
+        o = Open(t, address, local, 1, store, &m, &handshake);
+    }
+    if (o == Opened::Unreachable) return Retargeted(t.generation);
+    if (o == Opened::Left) return true;
+    if (o != Opened::Ok) {
+        if (!Retargeted(t.generation)) ReportForeignPeer(t, address, handshake);
         return finish(false);
     }
+    const uint8_t version = m.version;
+    const bool same_host = version >= 2 && opt_.ring && SameMachine(m.machine, machine_);
     bool left = false;
     {
         std::lock_guard<std::mutex> lock(sock_m_);
@@ -234,6 +269,7 @@ bool Receiver::Session(const Target& t, const std::string& address, Store& store
         if (!left && has_tally_) {
             uint8_t msg[kHeaderSize + kTallySize];
             size_t k = EncodeTally(msg, tally_.on_program, tally_.on_preview);
+            SetVersion(msg, version);
             sock_.WriteAll(msg, k, opt_.stall_ms);
         }
     }
@@ -245,97 +281,75 @@ bool Receiver::Session(const Target& t, const std::string& address, Store& store
         Push(e);
         lost_ = false;
     }
+    return finish(Serve(t, version, same_host, store));
+}
 
+// Reads the connection until it ends; true when the application left it.
+bool Receiver::Serve(const Target& t, uint8_t version, bool same_host, Store& store) {
+    SocketSource src(sock_);
+    Message m;
     const int slice = opt_.keepalive_ms < 200 ? opt_.keepalive_ms : 200;
     auto last_rx = Clock::now();
     auto last_tx = last_rx;
     for (;;) {
-        st = ReadMessage(src, Role::Receiver, store, &m, slice, opt_.stall_ms);
+        ReadStatus st = ReadMessage(src, Role::Receiver, store, &m, slice, opt_.stall_ms, version);
         auto now = Clock::now();
         if (st == ReadStatus::Ok) {
             last_rx = now;
             if (m.kind == Kind::Welcome) break;  // only once, at the start
-            if (m.kind != Kind::KeepAlive && !Deliver(m, store)) break;
+            if (m.kind == Kind::RingOffer && !OnOffer(m, same_host)) break;
+            if (m.kind == Kind::VideoRef && !CheckRef(m)) break;  // a descriptor outside the ring: a violation
+            if (m.kind != Kind::KeepAlive && m.kind != Kind::RingOffer && !Deliver(m, store)) break;
         } else if (st == ReadStatus::Idle) {
             if (now - last_rx > std::chrono::milliseconds(opt_.idle_ms)) break;
         } else {
             break;
         }
-        if (Retargeted(t.generation)) return finish(true);
+        if (Retargeted(t.generation)) return true;
         if (now - last_tx >= std::chrono::milliseconds(opt_.keepalive_ms)) {
             uint8_t ka[kHeaderSize];
             size_t k = EncodeKeepAlive(ka);
+            SetVersion(ka, version);
             std::lock_guard<std::mutex> lock(sock_m_);
             if (sock_.WriteAll(ka, k, opt_.stall_ms) != net::IoResult::Ok) break;
             last_tx = now;
         }
     }
-    return finish(false);
+    return false;
+}
+
+// Maps the ring a sender offers (only one of this machine) and answers.
+// False when the answer could not be sent.
+bool Receiver::OnOffer(const Message& m, bool same_host) {
+    shm_.reset();
+    std::string why = "the sender is on another machine";
+    if (same_host) shm_ = RingView::Open(m.ring.path, m.ring.slots, m.ring.slot_size, &why);
+    if (shm_) {
+        shm_gen_ = m.ring.generation;
+        debug::Once("receiver ring", std::string("orvelin receiver: pictures through shared memory (") + m.ring.path + ")");
+    } else {
+        debug::Once("receiver ring refused", "orvelin receiver: cannot map the sender's ring, pictures over TCP: " + why);
+    }
+    uint8_t msg[kHeaderSize + kRingReplySize];
+    const size_t k = EncodeRingReply(msg, m.ring.generation, shm_ != nullptr);
+    std::lock_guard<std::mutex> lock(sock_m_);
+    return sock_.WriteAll(msg, k, opt_.stall_ms) == net::IoResult::Ok;
+}
+
+// A descriptor must name the mapped ring, a slot of it at its own offset, and
+// a picture no larger than the slot.
+bool Receiver::CheckRef(const Message& m) const {
+    if (!shm_ || m.ref.generation != shm_gen_ || m.ref.slot >= shm_->Slots()) return false;
+    const uint64_t size = m.video.data_size;
+    if (m.ref.offset != m.ref.slot * shm_->SlotSize() || size > shm_->SlotSize()) return false;
+    return m.ref.offset <= shm_->Size() && size <= shm_->Size() - m.ref.offset;
 }
 
 bool Receiver::Deliver(const Message& m, Store& store) {
     Item it;
-    if (m.kind == Kind::Video) {
-        const VideoInfo& v = m.video;
-        if (bandwidth_ == kBandwidthAudioOnly || bandwidth_ == kBandwidthMetadataOnly) {
-            store.Drop();  // not asked for
-            return true;
-        }
-        const uint32_t to = pixels::DeliveredFormat(color_format_, v.fourcc);
-        uint8_t* buf;
-        size_t bytes;
-        if (store.converting()) {
-            bytes = pixels::PictureSize(to, v.xres, v.yres);
-            buf = pool_.Acquire(bytes + v.metadata_size + 1);
-            if (!buf) return false;
-            const pixels::Picture pic{v.fourcc, m.body, 0, v.xres, v.yres};
-            if (!pixels::Convert(pic, to, buf)) {
-                pool_.Release(buf);
-                return false;
-            }
-            std::memcpy(buf + bytes, m.body + v.data_size, v.metadata_size);
-            buf[bytes + v.metadata_size] = 0;
-        } else {
-            bytes = v.data_size;
-            buf = store.Take();
-        }
-        int yres = v.yres;
-        int format = v.format;
-        if (!allow_fields_ && format != NDIlib_frame_format_type_progressive) {
-            // The application takes whole pictures only. An interleaved
-            // picture already is one (both fields woven, full height); a
-            // single field becomes one by showing each of its lines twice.
-            if (format == NDIlib_frame_format_type_field_0 || format == NDIlib_frame_format_type_field_1) {
-                const size_t doubled = pixels::PictureSize(to, v.xres, 2 * v.yres);
-                uint8_t* whole = doubled ? pool_.Acquire(doubled + v.metadata_size + 1) : nullptr;
-                if (!whole || !pixels::LineDouble(to, buf, v.xres, v.yres, whole)) {
-                    pool_.Release(whole);
-                    pool_.Release(buf);
-                    return false;
-                }
-                std::memcpy(whole + doubled, buf + bytes, v.metadata_size + 1);
-                pool_.Release(buf);
-                buf = whole;
-                bytes = doubled;
-                yres = 2 * v.yres;
-            }
-            format = NDIlib_frame_format_type_progressive;
-        }
-        it.type = NDIlib_frame_type_video;
-        it.buf = buf;
-        NDIlib_video_frame_v2_t& f = it.video;
-        f.xres = v.xres;
-        f.yres = yres;
-        f.FourCC = static_cast<NDIlib_FourCC_video_type_e>(to);
-        f.frame_rate_N = v.rate_n;
-        f.frame_rate_D = v.rate_d;
-        f.picture_aspect_ratio = v.aspect;
-        f.frame_format_type = static_cast<NDIlib_frame_format_type_e>(format);
-        f.timecode = v.timecode;
-        f.p_data = buf;
-        f.line_stride_in_bytes = static_cast<int>(pixels::PackedStride(to, v.xres));
-        f.p_metadata = v.metadata_size ? reinterpret_cast<const char*>(buf + bytes) : nullptr;
-        f.timestamp = v.timestamp;
+    if (m.kind == Kind::Video || m.kind == Kind::VideoRef) {
+        if (!DeliverVideo(m, store, &it)) return false;
+        if (it.type == NDIlib_frame_type_none) return true;  // not asked for
     } else if (m.kind == Kind::Audio) {
         const AudioInfo& a = m.audio;
         if (bandwidth_ == kBandwidthMetadataOnly) {
@@ -368,7 +382,163 @@ bool Receiver::Deliver(const Message& m, Store& store) {
     return true;
 }
 
+// A single field made a whole picture: every row twice, in a pooled buffer
+// with the text after it (which replaces *buf, given back to the pool).
+bool Receiver::DoubleLines(uint32_t to, const VideoInfo& v, const uint8_t* text, const uint8_t** pic, uint8_t** buf,
+                           size_t* bytes) {
+    const size_t doubled = pixels::PictureSize(to, v.xres, 2 * v.yres);
+    uint8_t* whole = doubled ? pool_.Acquire(doubled + v.metadata_size + 1) : nullptr;
+    if (!whole || !pixels::LineDouble(to, *pic, v.xres, v.yres, whole)) {
+        pool_.Release(whole);
+        pool_.Release(*buf);
+        *buf = nullptr;
+        return false;
+    }
+    std::memcpy(whole + doubled, text, v.metadata_size);
+    whole[doubled + v.metadata_size] = 0;
+    pool_.Release(*buf);
+    *buf = whole;
+    *pic = whole;
+    *bytes = doubled;
+    return true;
+}
+
+// A picture from the connection (Video) or from a ring slot (VideoRef). One
+// in a slot that needs no conversion and no line doubling is handed out where
+// it lies: the slot stays the application's until it frees the frame. Any
+// other is made in a pooled buffer and its slot is given back at once.
+bool Receiver::DeliverVideo(const Message& m, Store& store, Item* it) {
+    const VideoInfo& v = m.video;
+    const bool in_ring = m.kind == Kind::VideoRef;
+    const uint8_t* src = in_ring ? shm_->Base() + m.ref.offset : m.body;
+    const uint8_t* text = in_ring ? m.body : m.body + v.data_size;
+    if (in_ring) ring_frames_.fetch_add(1, std::memory_order_relaxed);
+    bool slot_ours = in_ring;  // the slot is still to be given back
+    auto give_back = [&] {
+        if (slot_ours) SendRelease(m.ref.generation, m.ref.slot, cur_session_);
+        slot_ours = false;
+    };
+    if (bandwidth_ == kBandwidthAudioOnly || bandwidth_ == kBandwidthMetadataOnly) {
+        store.Drop();  // not asked for
+        give_back();
+        return true;
+    }
+    const uint32_t to = pixels::DeliveredFormat(color_format_, v.fourcc);
+    size_t bytes = pixels::PictureSize(to, v.xres, v.yres);
+    uint8_t* buf = nullptr;        // pooled: pixels as delivered, the text, a zero
+    const uint8_t* pic = src;      // where the delivered pixels lie
+    if (to != v.fourcc) {
+        buf = pool_.Acquire(bytes + v.metadata_size + 1);
+        if (!buf || !pixels::Convert(pixels::Picture{v.fourcc, src, 0, v.xres, v.yres}, to, buf)) {
+            pool_.Release(buf);
+            give_back();
+            return false;
+        }
+        std::memcpy(buf + bytes, text, v.metadata_size);
+        buf[bytes + v.metadata_size] = 0;
+        pic = buf;
+        give_back();
+    } else if (!in_ring) {
+        buf = store.Take();
+        pic = buf;
+    }
+    int yres = v.yres;
+    int format = v.format;
+    if (!allow_fields_ && format != NDIlib_frame_format_type_progressive) {
+        // The application takes whole pictures only. An interleaved
+        // picture already is one (both fields woven, full height); a
+        // single field becomes one by showing each of its lines twice.
+        if (format == NDIlib_frame_format_type_field_0 || format == NDIlib_frame_format_type_field_1) {
+            if (!DoubleLines(to, v, text, &pic, &buf, &bytes)) {
+                give_back();
+                return false;
+            }
+            yres = 2 * v.yres;
+            give_back();
+        }
+        format = NDIlib_frame_format_type_progressive;
+    }
+    const char* meta = nullptr;
+    if (slot_ours) {
+        // Straight from the ring: the text is all that is pooled.
+        buf = store.Take();
+        meta = v.metadata_size ? reinterpret_cast<const char*>(buf) : nullptr;
+        Hold(m.ref, pic, buf);
+        it->ring = true;
+    } else {
+        if (in_ring) store.Drop();  // the text was copied
+        meta = v.metadata_size ? reinterpret_cast<const char*>(buf + bytes) : nullptr;
+    }
+    it->type = NDIlib_frame_type_video;
+    it->buf = buf;
+    NDIlib_video_frame_v2_t& f = it->video;
+    f.xres = v.xres;
+    f.yres = yres;
+    f.FourCC = static_cast<NDIlib_FourCC_video_type_e>(to);
+    f.frame_rate_N = v.rate_n;
+    f.frame_rate_D = v.rate_d;
+    f.picture_aspect_ratio = v.aspect;
+    f.frame_format_type = static_cast<NDIlib_frame_format_type_e>(format);
+    f.timecode = v.timecode;
+    f.p_data = const_cast<uint8_t*>(pic);
+    f.line_stride_in_bytes = static_cast<int>(pixels::PackedStride(to, v.xres));
+    f.p_metadata = meta;
+    f.timestamp = v.timestamp;
+    return true;
+}
+
+// A slot handed out to the application: it stays ours (and the ring mapped)
+// until the frame is freed.
+void Receiver::Hold(const SlotRef& ref, const uint8_t* pic, uint8_t* text) {
+    Held h;
+    h.data = pic;
+    h.text = text;
+    h.ring = shm_;
+    h.generation = ref.generation;
+    h.slot = ref.slot;
+    h.session = cur_session_;
+    std::lock_guard<std::mutex> lock(held_m_);
+    held_.push_back(std::move(h));
+}
+
+void Receiver::FreeItem(const Item& it) {
+    if (it.ring) ReleaseHeld(it.video.p_data);
+    else pool_.Release(it.buf);
+}
+
+void Receiver::ReleaseHeld(const void* data) {
+    Held h;
+    {
+        std::lock_guard<std::mutex> lock(held_m_);
+        size_t i = 0;
+        while (i < held_.size() && held_[i].data != data) ++i;
+        if (i == held_.size()) return;
+        h = std::move(held_[i]);
+        if (i + 1 != held_.size()) held_[i] = std::move(held_.back());
+        held_.pop_back();
+    }
+    pool_.Release(h.text);
+    SendRelease(h.generation, h.slot, h.session);
+    // h.ring goes here: the last frame of a ring unmaps it.
+}
+
+// Tells the sender that a slot is free, if the connection it came over is
+// still the live one (a new connection has a new ring).
+void Receiver::SendRelease(uint32_t generation, uint32_t slot, uint64_t session) {
+    uint8_t msg[kHeaderSize + kReleaseSize];
+    const size_t k = EncodeRelease(msg, generation, slot);
+    std::lock_guard<std::mutex> lock(sock_m_);
+    if (!connected_ || session != session_) return;
+    sock_.WriteAll(msg, k, opt_.stall_ms);
+}
+
+size_t Receiver::HeldSlots() {
+    std::lock_guard<std::mutex> lock(held_m_);
+    return held_.size();
+}
+
 void Receiver::Push(const Item& item) {
+    Item lost;  // freed once the queue's lock is left
     std::unique_lock<std::mutex> lock(q_m_);
     const int k = KindIndex(item.type);
     if (k >= 0) {
@@ -379,7 +549,7 @@ void Receiver::Push(const Item& item) {
             for (size_t i = 0; i < count_; ++i) {
                 Item& old = ring_[(head_ + i) % ring_.size()];
                 if (old.type != item.type) continue;
-                pool_.Release(old.buf);
+                lost = old;
                 for (size_t j = i; j + 1 < count_; ++j)
                     ring_[(head_ + j) % ring_.size()] = ring_[(head_ + j + 1) % ring_.size()];
                 --count_;
@@ -389,8 +559,10 @@ void Receiver::Push(const Item& item) {
             }
         }
         if (count_ == ring_.size()) {  // full of other things: this one is lost
-            pool_.Release(item.buf);
             ++*Counter(dropped_, k);
+            lock.unlock();
+            FreeItem(lost);
+            FreeItem(item);
             return;
         }
         ++queued_[k];
@@ -410,6 +582,7 @@ void Receiver::Push(const Item& item) {
     ++count_;
     lock.unlock();
     q_cv_.notify_one();
+    FreeItem(lost);
 }
 
 NDIlib_frame_type_e Receiver::Capture(NDIlib_video_frame_v2_t* video, NDIlib_audio_frame_v2_t* audio,
@@ -427,7 +600,7 @@ NDIlib_frame_type_e Receiver::Capture(NDIlib_video_frame_v2_t* video, NDIlib_aud
     switch (it.type) {
         case NDIlib_frame_type_video:
             if (video) *video = it.video;
-            else pool_.Release(it.buf);
+            else FreeItem(it);
             break;
         case NDIlib_frame_type_audio:
             if (audio) *audio = it.audio;
@@ -444,7 +617,7 @@ NDIlib_frame_type_e Receiver::Capture(NDIlib_video_frame_v2_t* video, NDIlib_aud
 }
 
 void Receiver::FreeVideo(const NDIlib_video_frame_v2_t* v) {
-    if (v) pool_.Release(v->p_data);
+    if (v && !pool_.Release(v->p_data)) ReleaseHeld(v->p_data);
 }
 void Receiver::FreeAudio(const NDIlib_audio_frame_v2_t* a) {
     if (a) pool_.Release(a->p_data);
@@ -461,6 +634,7 @@ bool Receiver::SetTally(const NDIlib_tally_t* t) {
     if (!connected_) return false;
     uint8_t msg[kHeaderSize + kTallySize];
     size_t k = EncodeTally(msg, t->on_program, t->on_preview);
+    SetVersion(msg, version_);
     return sock_.WriteAll(msg, k, opt_.stall_ms) == net::IoResult::Ok;
 }
 

@@ -16,6 +16,7 @@
 #include "net/tcp.h"
 #include "transport/pool.h"
 #include "transport/protocol.h"
+#include "transport/ring.h"
 
 namespace ndirt::transport {
 
@@ -35,6 +36,10 @@ struct ReceiverOptions {
     // that can reach the sender, and none is made to a sender that none of
     // them can reach. Empty: any adapter.
     std::vector<std::string> allowed_adapters;
+    // Map the shared-memory rings of senders on this machine (the same
+    // machine name, without regard to case).
+    bool ring = true;
+    std::string machine;  // this machine's name; empty: the settings' or the host name
 };
 
 class Receiver {
@@ -56,13 +61,18 @@ public:
 
     // What the frame pool holds (for tests of bounded memory).
     size_t PoolBytes() const { return pool_.Bytes(); }
+    // Pictures that came through a shared-memory ring, since creation.
+    int64_t RingFrames() const { return ring_frames_.load(std::memory_order_relaxed); }
+    // Frames handed out straight from a ring (or waiting) and not yet freed.
+    size_t HeldSlots();
 
     struct Item {
         NDIlib_frame_type_e type = NDIlib_frame_type_none;
         NDIlib_video_frame_v2_t video{};
         NDIlib_audio_frame_v2_t audio{};
         NDIlib_metadata_frame_t metadata{};
-        uint8_t* buf = nullptr;
+        uint8_t* buf = nullptr;  // pooled; for a picture in a ring only its metadata text
+        bool ring = false;       // video.p_data lies in a ring slot (see held_)
     };
     class Store;
 
@@ -73,9 +83,22 @@ private:
         uint64_t generation = 0;
     };
     void Run();
+    enum class Opened { Ok, Unreachable, Closed, Failed, Left };
+    Opened Open(const Target& t, const std::string& address, const std::string& local, uint8_t version, Store& store,
+                Message* welcome, ReadStatus* handshake);
     bool Session(const Target& t, const std::string& address, Store& store, bool* was_connected);
+    bool Serve(const Target& t, uint8_t version, bool same_host, Store& store);
     bool Deliver(const Message& m, Store& store);
     void ReportForeignPeer(const Target& t, const std::string& address, ReadStatus st);
+    bool DeliverVideo(const Message& m, Store& store, Item* it);
+    bool DoubleLines(uint32_t to, const VideoInfo& v, const uint8_t* text, const uint8_t** pic, uint8_t** buf,
+                     size_t* bytes);
+    bool OnOffer(const Message& m, bool same_host);
+    bool CheckRef(const Message& m) const;
+    void Hold(const SlotRef& ref, const uint8_t* pic, uint8_t* text);
+    void FreeItem(const Item& it);
+    void ReleaseHeld(const void* data);
+    void SendRelease(uint32_t generation, uint32_t slot, uint64_t session);
     void Push(const Item& item);
     bool Retargeted(uint64_t generation);
     void SleepBackoff(int ms, uint64_t generation);
@@ -85,6 +108,7 @@ private:
     const int32_t bandwidth_;
     const bool allow_fields_;  // false: fields are made progressive before delivery
     const std::string recv_name_;
+    const std::string machine_;
     BufferPool pool_;  // locks itself
 
     // Target and life. Guarded by target_m_.
@@ -100,7 +124,27 @@ private:
     bool connected_ = false;          // guarded by sock_m_
     bool has_tally_ = false;          // guarded by sock_m_
     NDIlib_tally_t tally_{};          // guarded by sock_m_
+    uint64_t session_ = 0;            // guarded by sock_m_: counts connections made
+    uint8_t version_ = kVersion;      // guarded by sock_m_: the connection's protocol version
     std::atomic<int> connections_{0};
+
+    // The session's ring and its generation: network thread only.
+    std::shared_ptr<RingView> shm_;
+    uint32_t shm_gen_ = 0;
+    uint64_t cur_session_ = 0;  // network thread only: session_ of the live connection
+    // Slots whose pictures the application has (or that wait for it). Each
+    // keeps its ring mapped; freeing the frame tells the sender the slot is
+    // free again. Guarded by held_m_.
+    struct Held {
+        const uint8_t* data = nullptr;
+        uint8_t* text = nullptr;  // pooled metadata text, or null
+        std::shared_ptr<RingView> ring;
+        uint32_t generation = 0, slot = 0;
+        uint64_t session = 0;
+    };
+    std::mutex held_m_;
+    std::vector<Held> held_;
+    std::atomic<int64_t> ring_frames_{0};
 
     // Frames for the application. Guarded by q_m_.
     std::mutex q_m_;

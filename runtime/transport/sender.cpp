@@ -1,7 +1,10 @@
 #include "transport/sender.h"
 
+#include <array>
+#include <cstdio>
 #include <cstring>
 
+#include "debug/channel.h"
 #include "pixels/convert.h"
 #include "pixels/formats.h"
 #include "transport/clock.h"
@@ -19,6 +22,8 @@ struct Sender::Packet {
     uint8_t* buf = nullptr;  // pool buffer: data, then metadata text
     size_t data_len = 0;
     size_t text_len = 0;
+    int32_t slot = -1;     // a descriptor: the ring slot its picture lies in
+    uint32_t gen = 0;      // and that ring's generation
 };
 
 namespace {
@@ -45,6 +50,7 @@ size_t BoundedLength(const char* s, size_t limit) {
 // itself: its queue loses its oldest waiting picture instead.
 class Sender::Connection {
 public:
+
     Connection(Sender* s, net::TcpSocket sock) : s_(s), sock_(std::move(sock)) {
         ring_.resize(s->opt_.queue < 4 ? 4 : s->opt_.queue);
     }
@@ -95,15 +101,53 @@ public:
     // queue any more, so it always finishes.
     void Push(Packet* p) {
         std::unique_lock<std::mutex> lock(m_);
-        if (!ready_ || dead_) return;
-        if (p->video && videos_ >= s_->opt_.video_queue) DropOldest(true);
-        if (count_ == ring_.size()) DropOldest(false);
-        p->refs.fetch_add(1);
-        ring_[(head_ + count_) % ring_.size()] = p;
-        ++count_;
-        if (p->video) ++videos_;
+        PushLocked(p);
         lock.unlock();
         cv_.notify_all();
+    }
+
+    // How the next picture of `bytes` goes to this receiver: through a slot of
+    // its ring (*slot, now busy), over TCP (no ring, or one offered but not yet
+    // accepted), or not at all (every slot held: skipped). Offers a new ring
+    // when there is none or the picture outgrew it. Called by a sending
+    // application thread under Sender::send_m_, the only one that makes,
+    // replaces or writes rings.
+    Path PickSlot(uint64_t bytes, uint32_t* slot) {
+        std::unique_ptr<RingWriter> gone;  // removed after the lock is left
+        std::unique_lock<std::mutex> lock(m_);
+        if (!same_host_ || dead_ || !ready_ || ring_state_ == RingState::Off) {
+            gone = std::move(shm_);
+            return Path::Tcp;
+        }
+        if (ring_state_ == RingState::None || shm_->SlotSize() < bytes) {
+            lock.unlock();
+            Offer(bytes);
+            return Path::Tcp;
+        }
+        if (ring_state_ == RingState::Offered) return Path::Tcp;
+        for (uint32_t i = 0; i < shm_->Slots(); ++i) {
+            const uint32_t k = (next_slot_ + i) % shm_->Slots();
+            if (busy_[k]) continue;
+            busy_[k] = true;
+            next_slot_ = k + 1;
+            *slot = k;
+            return Path::Slot;
+        }
+        return Path::Skip;
+    }
+
+    // Where a slot picked by PickSlot lies (same thread, send_m_ held).
+    uint8_t* SlotAddress(uint32_t slot, SlotRef* ref) {
+        std::lock_guard<std::mutex> lock(m_);
+        ref->generation = ring_gen_;
+        ref->slot = slot;
+        ref->offset = shm_->Offset(slot);
+        return shm_->Slot(slot);
+    }
+
+    void FreeSlot(uint32_t gen, int32_t slot) {
+        std::lock_guard<std::mutex> lock(m_);
+        FreeSlotLocked(gen, slot);
     }
 
     // Written under Sender::m_.
@@ -112,6 +156,78 @@ public:
     NDIlib_tally_t tally_{};
 
 private:
+    enum class RingState { None, Offered, Active, Off };
+
+    void PushLocked(Packet* p) {
+        if (!ready_ || dead_) {
+            FreeSlotLocked(p->gen, p->slot);
+            return;
+        }
+        if (p->video && videos_ >= s_->opt_.video_queue) DropOldest(true);
+        if (count_ == ring_.size()) DropOldest(false);
+        p->refs.fetch_add(1);
+        ring_[(head_ + count_) % ring_.size()] = p;
+        ++count_;
+        if (p->video) ++videos_;
+    }
+
+    void FreeSlotLocked(uint32_t gen, int32_t slot) {
+        if (slot >= 0 && shm_ && gen == ring_gen_ && static_cast<uint32_t>(slot) < shm_->Slots()) busy_[slot] = false;
+    }
+
+    // A new ring for pictures of `bytes`, offered to the receiver; until it
+    // answers, pictures keep going over TCP. If none can be made, this
+    // connection stays on TCP (the reason logged once).
+    void Offer(uint64_t bytes) {
+        std::string why;
+        std::unique_ptr<RingWriter> ring = RingWriter::Create(s_->opt_.ring_dir, s_->opt_.ring_slots, SlotSizeFor(bytes), &why);
+        std::unique_ptr<RingWriter> old;  // removed after the lock is left
+        std::unique_lock<std::mutex> lock(m_);
+        if (!ring) {
+            ring_state_ = RingState::Off;
+            old = std::move(shm_);
+            lock.unlock();
+            debug::Once("sender ring not made", "orvelin sender: no shared-memory ring, pictures over TCP: " + why);
+            return;
+        }
+        old = std::move(shm_);
+        shm_ = std::move(ring);
+        ++ring_gen_;
+        ring_state_ = RingState::Offered;
+        busy_.fill(false);
+        next_slot_ = 0;
+        RingInfo info;
+        info.generation = ring_gen_;
+        info.slots = shm_->Slots();
+        info.slot_size = shm_->SlotSize();
+        std::snprintf(info.path, sizeof(info.path), "%s", shm_->Path().c_str());
+        Packet* p = s_->NewPacket();
+        p->head_len = EncodeRingOffer(p->head, info);
+        PushLocked(p);
+        lock.unlock();
+        cv_.notify_all();
+        s_->Unref(p);
+    }
+
+    // The receiver's answer to an offer. False: a violation.
+    bool OnRingReply(const Message& m) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (m.ref.generation > ring_gen_) return false;
+        if (m.ref.generation != ring_gen_ || ring_state_ != RingState::Offered) return true;  // an old ring's
+        ring_state_ = m.ok ? RingState::Active : RingState::Off;
+        if (!m.ok) debug::Once("sender ring refused", "orvelin sender: a receiver of this machine could not map its ring; pictures over TCP");
+        return true;
+    }
+
+    // A slot the receiver is done with. False: a violation.
+    bool OnRelease(const Message& m) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (m.ref.generation > ring_gen_) return false;
+        if (m.ref.generation == ring_gen_ && shm_ && m.ref.slot >= shm_->Slots()) return false;
+        FreeSlotLocked(m.ref.generation, static_cast<int32_t>(m.ref.slot));
+        return true;
+    }
+
     void DropOldest(bool video_only) {
         for (size_t i = 0; i < count_; ++i) {
             Packet* p = ring_[(head_ + i) % ring_.size()];
@@ -123,6 +239,7 @@ private:
                 --videos_;
                 s_->video_dropped_.fetch_add(1, std::memory_order_relaxed);
             }
+            FreeSlotLocked(p->gen, p->slot);  // a descriptor never sent: its slot is free again
             s_->Unref(p);
             return;
         }
@@ -137,8 +254,11 @@ private:
             Die();
             return;
         }
-        uint8_t welcome[kHeaderSize + kWelcomeFixed + kMaxName];
-        size_t n = EncodeWelcome(welcome, s_->full_name_.c_str());
+        // A version 1 receiver is answered, and served, in version 1.
+        const uint8_t version = msg.version;
+        uint8_t welcome[kHeaderSize + kMaxFixed];
+        size_t n = version >= 2 ? EncodeWelcome2(welcome, s_->full_name_.c_str(), s_->machine_.c_str())
+                                : EncodeWelcome(welcome, s_->full_name_.c_str());
         if (sock_.WriteAll(welcome, n, s_->opt_.stall_ms) != net::IoResult::Ok) {
             Die();
             return;
@@ -146,6 +266,8 @@ private:
         {
             std::lock_guard<std::mutex> lock(m_);
             if (dead_) return;
+            version_ = version;
+            same_host_ = version >= 2 && s_->opt_.ring && (msg.caps & kCapRing) && SameMachine(msg.machine, s_->machine_);
             bandwidth_ = msg.bandwidth;
             ready_ = true;
             last_send_ = Clock::now();
@@ -159,8 +281,10 @@ private:
             s_->cv_.notify_all();
         }
         for (;;) {
-            st = ReadMessage(src, Role::Sender, store, &msg, s_->opt_.idle_ms, s_->opt_.stall_ms);
+            st = ReadMessage(src, Role::Sender, store, &msg, s_->opt_.idle_ms, s_->opt_.stall_ms, version);
             if (st != ReadStatus::Ok || msg.kind == Kind::Hello) break;
+            if (msg.kind == Kind::RingReply && !OnRingReply(msg)) break;
+            if (msg.kind == Kind::Release && !OnRelease(msg)) break;
             if (msg.kind == Kind::Tally) {
                 std::lock_guard<std::mutex> lock(s_->m_);
                 tally_.on_program = msg.on_program;
@@ -184,6 +308,7 @@ private:
                     lock.unlock();
                     uint8_t ka[kHeaderSize];
                     size_t n = EncodeKeepAlive(ka);
+                    SetVersion(ka, version_);
                     bool ok = sock_.WriteAll(ka, n, s_->opt_.stall_ms) == net::IoResult::Ok;
                     lock.lock();
                     last_send_ = Clock::now();
@@ -195,8 +320,12 @@ private:
             head_ = (head_ + 1) % ring_.size();
             --count_;
             if (p->video) --videos_;
+            // The packet is shared: its header gets this connection's version in a copy.
+            uint8_t head[sizeof(p->head)];
+            std::memcpy(head, p->head, p->head_len);
+            SetVersion(head, version_);
             lock.unlock();
-            const net::IoPart parts[3] = {{p->head, p->head_len}, {p->buf, p->data_len}, {p->buf + p->data_len, p->text_len}};
+            const net::IoPart parts[3] = {{head, p->head_len}, {p->buf, p->data_len}, {p->buf + p->data_len, p->text_len}};
             bool ok = sock_.WriteAll(parts, 3, s_->opt_.stall_ms) == net::IoResult::Ok;
             s_->Unref(p);
             lock.lock();
@@ -227,6 +356,16 @@ private:
     bool dead_ = false;
     Clock::time_point last_send_{};
     int32_t bandwidth_ = kBandwidthHighest;
+    uint8_t version_ = kVersion;  // the receiver's, set before ready_
+    bool same_host_ = false;      // the receiver is on this machine and can map rings; set before ready_
+    // This connection's ring. Made, replaced and written by the sending
+    // application thread (under Sender::send_m_ and m_); slots freed by the
+    // reader (Release) and the queue (a dropped descriptor) under m_.
+    std::unique_ptr<RingWriter> shm_;
+    RingState ring_state_ = RingState::None;
+    uint32_t ring_gen_ = 0;
+    std::array<bool, kMaxRingSlots> busy_{};  // a picture lies there (queued, sent or held by the receiver)
+    uint32_t next_slot_ = 0;
 };
 
 std::unique_ptr<Sender> Sender::Create(const NDIlib_send_create_t& settings, const SenderOptions& options) {
@@ -239,7 +378,11 @@ std::unique_ptr<Sender> Sender::Create(const NDIlib_send_create_t& settings, con
     s->listener_ = net::TcpSocket::Listen(options.bind_ip, options.first_port, options.port_count, &s->port_);
     if (!s->listener_.Valid()) return nullptr;
     if (options.advertise) s->advert_ = discovery::Advertise(s->name_, s->port_, settings.p_groups);
-    s->full_name_ = s->advert_ ? s->advert_->FullName() : discovery::MachineName() + " (" + s->name_ + ")";
+    s->machine_ = options.machine.empty() ? discovery::MachineName() : options.machine;
+    s->full_name_ = s->advert_ ? s->advert_->FullName() : s->machine_ + " (" + s->name_ + ")";
+    if (s->opt_.ring_slots < 1 || s->opt_.ring_slots > kMaxRingSlots) s->opt_.ring_slots = 6;
+    if (options.ring) RemoveStaleRings();  // rings of senders that were killed
+    s->routes_.reserve(16);
     if (s->full_name_.size() > kMaxName) s->full_name_.resize(kMaxName);
     s->accept_thread_ = std::thread([p = s.get()] { p->AcceptLoop(); });
     return s;
@@ -308,6 +451,8 @@ Sender::Packet* Sender::NewPacket() {
     p->video = false;  // a reused packet may have carried a picture
     p->buf = nullptr;
     p->data_len = p->text_len = 0;
+    p->slot = -1;
+    p->gen = 0;
     return p;
 }
 
@@ -419,6 +564,7 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
     // The reduced picture for low-bandwidth receivers, made once.
     int rw = 0, rh = 0;
     Packet* low = nullptr;
+    VideoInfo li = vi;
     bool need_full = false;
     if (need_low && pixels::ReducedSize(f.xres, f.yres, 640, &rw, &rh)) {
         const uint32_t to = pixels::HasAlpha(fourcc) ? pixels::kBGRA : pixels::kBGRX;
@@ -434,7 +580,6 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
             if (text) std::memcpy(low->buf + low_bytes, f.p_metadata, text);
             low->data_len = low_bytes;
             low->text_len = text;
-            VideoInfo li = vi;
             li.xres = rw;
             li.yres = rh;
             li.fourcc = to;
@@ -443,7 +588,16 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
             low->head_len = EncodeVideo(low->head, li);
         }
     }
-    for (Connection* c : targets_) need_full = need_full || !(c->lowest_ && low);
+    // Receivers of this machine get the picture (or the reduced one) in a
+    // slot of their own ring.
+    routes_.clear();
+    for (Connection* c : targets_) {
+        const bool reduced = c->lowest_ && low;
+        Route r{Path::Tcp, 0};
+        r.path = c->PickSlot(reduced ? li.data_size : bytes, &r.slot);
+        routes_.push_back(r);
+        need_full = need_full || (r.path == Path::Tcp && !reduced);
+    }
 
     // The full picture as one pooled copy that every connection's queue
     // shares; the call returns as soon as it is queued. Writing it from the
@@ -470,12 +624,50 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
         }
     }
 
-    for (Connection* c : targets_) {
-        Packet* p = (c->lowest_ && low) ? low : full;
-        if (p) c->Push(p);
+    for (size_t i = 0; i < targets_.size(); ++i) {
+        Connection* c = targets_[i];
+        if (routes_[i].path == Path::Slot && c->lowest_ && low) {
+            SendToSlot(c, routes_[i].slot, pixels::Picture{li.fourcc, low->buf, 0, rw, rh}, true, li, f.p_metadata);
+        } else if (routes_[i].path == Path::Slot) {
+            SendToSlot(c, routes_[i].slot, src, packed, vi, f.p_metadata);
+        } else if (routes_[i].path == Path::Skip) {
+            ring_skipped_.fetch_add(1, std::memory_order_relaxed);
+            video_dropped_.fetch_add(1, std::memory_order_relaxed);
+        } else if (Packet* p = (c->lowest_ && low) ? low : full) {
+            c->Push(p);
+        }
     }
     Unref(full);
     Unref(low);
+}
+
+void Sender::SendToSlot(Connection* c, uint32_t slot, const pixels::Picture& src, bool packed, const VideoInfo& vi,
+                        const char* text) {
+    SlotRef ref;
+    uint8_t* dst = c->SlotAddress(slot, &ref);
+    if (packed) {
+        std::memcpy(dst, src.data, vi.data_size);
+    } else {
+        pixels::Convert(src, vi.fourcc, dst);
+    }
+    Packet* p = NewPacket();
+    p->video = true;
+    p->slot = static_cast<int32_t>(slot);
+    p->gen = ref.generation;
+    if (vi.metadata_size) {
+        p->buf = buffers_.Acquire(vi.metadata_size);
+        if (!p->buf) {
+            c->FreeSlot(ref.generation, p->slot);
+            Unref(p);
+            return;
+        }
+        std::memcpy(p->buf, text, vi.metadata_size);
+        p->text_len = vi.metadata_size;
+    }
+    p->head_len = EncodeVideoRef(p->head, vi, ref);
+    c->Push(p);
+    Unref(p);
+    ring_pictures_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Sender::SendAudio(const NDIlib_audio_frame_v2_t& f) {

@@ -15,8 +15,10 @@
 #include "Processing.NDI.Lib.h"
 #include "discovery/discovery.h"
 #include "net/tcp.h"
+#include "pixels/convert.h"
 #include "transport/pool.h"
 #include "transport/protocol.h"
+#include "transport/ring.h"
 
 namespace ndirt::transport {
 
@@ -31,6 +33,12 @@ struct SenderOptions {
     int stall_ms = kStallMs;
     size_t video_queue = 2;  // video frames waiting per connection
     size_t queue = 64;       // messages waiting per connection
+    // Pictures to receivers of this machine through a shared-memory ring of
+    // this many slots per connection, made in `ring_dir`.
+    bool ring = true;
+    uint32_t ring_slots = 6;
+    std::string ring_dir = kRingDir;
+    std::string machine;  // this machine's name; empty: the settings' or the host name
 };
 
 class Sender {
@@ -48,7 +56,13 @@ public:
     uint16_t Port() const { return port_; }
     // Pictures that connection queues lost (oldest first) because their
     // receivers read too slowly, since creation.
+    // Pictures skipped for a ring connection whose slots its receiver all
+    // held count here too.
     int64_t VideoDropped() const { return video_dropped_.load(std::memory_order_relaxed); }
+    // Pictures that went through a ring (one per receiver), and those skipped
+    // because every slot of the receiver's ring was held.
+    int64_t RingPictures() const { return ring_pictures_.load(std::memory_order_relaxed); }
+    int64_t RingSkipped() const { return ring_skipped_.load(std::memory_order_relaxed); }
     // "MACHINE (Source)" as advertised (or as it would be).
     std::string FullName() const { return full_name_; }
 
@@ -62,6 +76,9 @@ private:
     Packet* NewPacket();
     void Unref(Packet* p);
     void Publish(Packet* p, bool is_video, bool is_audio);
+    // A picture into the slot of a ring connection, and its descriptor queued.
+    void SendToSlot(Connection* c, uint32_t slot, const pixels::Picture& src, bool packed, const VideoInfo& vi,
+                    const char* text);
     void TallyChanged();
     // Sleeps until *next, then moves *next on by num/den seconds.
     void Pace(int64_t num, int64_t den, std::chrono::steady_clock::time_point* next);
@@ -70,6 +87,7 @@ private:
     SenderOptions opt_;
     std::string name_;       // written once at creation
     std::string full_name_;  // written once at creation
+    std::string machine_;    // written once at creation
     bool clock_video_ = false, clock_audio_ = false;
     uint16_t port_ = 0;
     net::TcpSocket listener_;  // used by the accept thread only, after creation
@@ -77,6 +95,8 @@ private:
     std::thread accept_thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int64_t> video_dropped_{0};  // added to by the connections
+    std::atomic<int64_t> ring_pictures_{0};  // added to by the sending application threads
+    std::atomic<int64_t> ring_skipped_{0};   // added to by the sending application threads
 
     BufferPool buffers_;  // locks itself
     std::mutex packets_m_;
@@ -95,6 +115,13 @@ private:
     // Held by the application's send calls; connections are not removed meanwhile.
     std::mutex send_m_;
     std::vector<Connection*> targets_;  // guarded by send_m_
+    // How one receiver gets a picture: a ring slot, TCP, or skipped (its ring's slots all held).
+    enum class Path : uint8_t { Tcp, Slot, Skip };
+    struct Route {
+        Path path;
+        uint32_t slot;
+    };
+    std::vector<Route> routes_;  // guarded by send_m_: how each of targets_ gets the picture
 
     // Pacing state: written by the sending application threads under pace_m_.
     std::mutex pace_m_;

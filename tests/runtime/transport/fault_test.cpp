@@ -125,7 +125,7 @@ std::vector<BadReceiver> BadReceivers() {
     const auto hello = Hello();
     return {
         {"Garbage", Bytes(reinterpret_cast<const uint8_t*>(http), sizeof http - 1)},
-        {"WrongVersion", Cat(Header(2, 1, 6), {100, 0, 0, 0, 0, 0})},
+        {"WrongVersion", Cat(Header(3, 1, 6), {100, 0, 0, 0, 0, 0})},
         {"OversizedHello", Header(kVersion, 1, 0xFFFFFFF0u)},
         {"HelloNameLongerThanItsMessage", Cat(Header(kVersion, 1, 8), {100, 0, 0, 0, 200, 0, 'a', 'b'})},
         {"UnknownKind", Header(kVersion, 99, 0)},

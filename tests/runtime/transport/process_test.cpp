@@ -3,6 +3,7 @@
 // a frame, then replaced by a new one of the same name.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,12 +11,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "Processing.NDI.Lib.h"
 #include "helpers.h"
 #include "net/tcp.h"
+#include "transport/receiver.h"
+#include "transport/ring.h"
 
 using namespace testing_transport;
 
@@ -24,7 +28,8 @@ namespace {
 // A sender helper process; killed when it goes out of scope.
 class SenderProcess {
 public:
-    SenderProcess(const std::string& name, int first_port) {
+    // config_dir: the helper's NDI_CONFIG_DIR (its settings), or none.
+    SenderProcess(const std::string& name, int first_port, const std::string& config_dir = {}) {
         int out[2];
         if (pipe(out) != 0) return;
         pid_ = fork();
@@ -32,6 +37,7 @@ public:
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
+            if (!config_dir.empty()) setenv("NDI_CONFIG_DIR", config_dir.c_str(), 1);
             std::string port = std::to_string(first_port);
             execl(SENDER_HELPER, SENDER_HELPER, name.c_str(), port.c_str(), static_cast<char*>(nullptr));
             _exit(127);
@@ -57,6 +63,7 @@ public:
         }
         return {};
     }
+    pid_t Pid() const { return pid_; }
     void Kill() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
@@ -76,6 +83,20 @@ std::string FullNameOf(const std::string& ready) {
     size_t b = a == std::string::npos ? a : ready.find(' ', a + 1);
     return b == std::string::npos ? std::string() : ready.substr(b + 1);
 }
+
+// The shared-memory rings that process `pid` made.
+int RingsOf(pid_t pid) {
+    const std::string start = std::string(ndirt::transport::kRingPrefix) + std::to_string(pid) + "-";
+    int n = 0;
+    DIR* d = opendir(ndirt::transport::kRingDir);
+    if (!d) return 0;
+    while (dirent* e = readdir(d))
+        if (std::strncmp(e->d_name, start.c_str(), start.size()) == 0) ++n;
+    closedir(d);
+    return n;
+}
+
+int64_t RingFrames(NDIlib_recv_instance_t r) { return reinterpret_cast<ndirt::transport::Receiver*>(r)->RingFrames(); }
 
 NDIlib_frame_type_e NextEvent(NDIlib_recv_instance_t r, int ms, int* videos) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -128,6 +149,10 @@ TEST(Process, SenderKilledMidFrameThenReplaced) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (videos < 3 && std::chrono::steady_clock::now() < end) NextEvent(recv.get(), 200, &videos);
     ASSERT_GE(videos, 3);
+    // Both on this machine: the pictures come through the sender's ring.
+    EXPECT_GT(RingFrames(recv.get()), 0);
+    const pid_t first_pid = first->Pid();
+    EXPECT_EQ(RingsOf(first_pid), 1);
 
     first->Kill();  // nearly always in the middle of a 33 MB picture
     EXPECT_EQ(NextEvent(recv.get(), 10000, nullptr), NDIlib_frame_type_error);
@@ -145,6 +170,41 @@ TEST(Process, SenderKilledMidFrameThenReplaced) {
     NDIlib_recv_performance_t total{};
     NDIlib_recv_get_performance(recv.get(), &total, nullptr);
     EXPECT_GE(total.video_frames, 6);
+    // The killed sender's ring is gone (removed by the receiver or the new sender).
+    EXPECT_EQ(RingsOf(first_pid), 0);
+    EXPECT_EQ(RingsOf(second.Pid()), 1);
+    NDIlib_destroy();
+}
+
+// A sender whose settings name another machine does not share a ring with
+// this one, even though both run here: its pictures come over TCP.
+TEST(Process, AnotherMachineNameGetsNoRing) {
+    ASSERT_TRUE(NDIlib_initialize());
+    char dir[] = "/tmp/orvelin-transport-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/ndi-config.v1.json";
+    FILE* f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("{\"ndi\": {\"machinename\": \"OTHERBOX\"}}", f);
+    fclose(f);
+    SenderProcess sender("Elsewhere", 5981, dir);
+    std::string ready = sender.Ready(10000);
+    ASSERT_FALSE(ready.empty());
+    const std::string name = FullNameOf(ready);
+    EXPECT_EQ(name, "OTHERBOX (Elsewhere)");
+    NDIlib_recv_create_v3_t c{};
+    c.source_to_connect_to.p_ndi_name = name.c_str();
+    c.color_format = NDIlib_recv_color_format_fastest;
+    RecvPtr recv(NDIlib_recv_create_v3(&c));
+    int videos = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (videos < 3 && std::chrono::steady_clock::now() < end) NextEvent(recv.get(), 200, &videos);
+    EXPECT_GE(videos, 3);
+    EXPECT_EQ(RingFrames(recv.get()), 0);
+    EXPECT_EQ(RingsOf(sender.Pid()), 0);
+    recv.reset();
+    unlink(file.c_str());
+    rmdir(dir);
     NDIlib_destroy();
 }
 

@@ -2,6 +2,7 @@
 // what it refuses before allocating or reading further.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -137,6 +138,62 @@ TEST(Protocol, EveryKindRoundTrips) {
     EXPECT_FALSE(m.on_preview);
 }
 
+// Version 2: the handshake with machine names, and the ring's messages.
+TEST(Protocol, RingMessagesRoundTrip) {
+    const std::string long_name(kMaxName, 'n');
+    uint8_t buf[kHeaderSize + kMaxFixed];
+    RingInfo g;
+    g.generation = 3;
+    g.slots = kMaxRingSlots;
+    g.slot_size = 8 << 20;
+    std::snprintf(g.path, sizeof g.path, "/dev/shm/orvelin-ring-1-abc");
+    VideoInfo v = SmallVideo();
+    const char text[] = "<m/>";
+    v.metadata_size = 4;
+    uint8_t vb[kHeaderSize + kVideoRefFixed];
+    const SlotRef ref{3, 5, 5u * (8 << 20)};
+    std::vector<uint8_t> down = Cat(B(buf, EncodeWelcome2(buf, long_name.c_str(), long_name.c_str())),
+                                    B(buf, EncodeRingOffer(buf, g)));
+    down = Cat(down, Cat(B(vb, EncodeVideoRef(vb, v, ref)), B(reinterpret_cast<const uint8_t*>(text), 4)));
+    MemorySource src(down);
+    RecordingStore store;
+    Message m;
+    ASSERT_EQ(ReadMessage(src, Role::Receiver, store, &m, 0, 0, 2), ReadStatus::Ok);
+    EXPECT_EQ(m.kind, Kind::Welcome);
+    EXPECT_EQ(std::string(m.machine), long_name);
+    ASSERT_EQ(ReadMessage(src, Role::Receiver, store, &m, 0, 0, 2), ReadStatus::Ok);
+    EXPECT_EQ(m.kind, Kind::RingOffer);
+    EXPECT_EQ(m.ring.generation, 3u);
+    EXPECT_EQ(m.ring.slots, kMaxRingSlots);
+    EXPECT_EQ(m.ring.slot_size, uint64_t{8} << 20);
+    EXPECT_STREQ(m.ring.path, g.path);
+    ASSERT_EQ(ReadMessage(src, Role::Receiver, store, &m, 0, 0, 2), ReadStatus::Ok);
+    EXPECT_EQ(m.kind, Kind::VideoRef);
+    EXPECT_EQ(m.video.data_size, 32u);
+    EXPECT_EQ(m.ref.slot, 5u);
+    EXPECT_EQ(m.ref.offset, ref.offset);
+    EXPECT_EQ(store.asked.back(), 4u + 1);  // only the text travels
+    EXPECT_STREQ(reinterpret_cast<char*>(m.body), text);
+
+    std::vector<uint8_t> up = Cat(B(buf, EncodeHello2(buf, kBandwidthHighest, "r", "Box", kCapRing)),
+                                  B(buf, EncodeRingReply(buf, 3, true)));
+    up = Cat(up, B(buf, EncodeRelease(buf, 3, 15)));
+    MemorySource up_src(up);
+    ASSERT_EQ(ReadMessage(up_src, Role::Sender, store, &m, 0, 0), ReadStatus::Ok);
+    EXPECT_EQ(m.version, 2);
+    EXPECT_STREQ(m.machine, "Box");
+    EXPECT_EQ(m.caps, kCapRing);
+    ASSERT_EQ(ReadMessage(up_src, Role::Sender, store, &m, 0, 0, 2), ReadStatus::Ok);
+    EXPECT_EQ(m.kind, Kind::RingReply);
+    EXPECT_TRUE(m.ok);
+    ASSERT_EQ(ReadMessage(up_src, Role::Sender, store, &m, 0, 0, 2), ReadStatus::Ok);
+    EXPECT_EQ(m.kind, Kind::Release);
+    EXPECT_EQ(m.ref.slot, 15u);
+    // A version 1 peer's messages on a version 2 connection are refused.
+    MemorySource old(B(buf, EncodeHello(buf, kBandwidthHighest, "old")));
+    EXPECT_EQ(ReadMessage(old, Role::Sender, store, &m, 0, 0, 2), ReadStatus::Violation);
+}
+
 struct Refusal {
     const char* name;
     Role role;
@@ -176,13 +233,51 @@ std::vector<Refusal> RefusalCases() {
     uint8_t tally[kHeaderSize + kTallySize];
     EncodeTally(tally, true, true);
     tally[kHeaderSize] = 2;
+    auto offer = [](auto change) {
+        RingInfo g;
+        g.generation = 1;
+        g.slots = 4;
+        g.slot_size = 4096;
+        std::snprintf(g.path, sizeof g.path, "/dev/shm/x");
+        uint8_t b[kHeaderSize + kRingOfferFixed + kMaxName];
+        std::vector<uint8_t> out = B(b, EncodeRingOffer(b, g));
+        change(out);
+        return out;
+    };
+    auto small = [](std::vector<uint8_t> bytes, size_t at, uint8_t value) {
+        bytes[at] = value;
+        return bytes;
+    };
+    uint8_t hb[kHeaderSize + kMaxFixed], rb[kHeaderSize + kReleaseSize], yb[kHeaderSize + kRingReplySize];
+    const std::vector<uint8_t> hello2 = B(hb, EncodeHello2(hb, kBandwidthHighest, "r", "Box", kCapRing));
+    const std::vector<uint8_t> release = B(rb, EncodeRelease(rb, 1, 0));
+    const std::vector<uint8_t> reply = B(yb, EncodeRingReply(yb, 1, true));
+    uint8_t vb[kHeaderSize + kVideoRefFixed];
+    const std::vector<uint8_t> ref = B(vb, EncodeVideoRef(vb, SmallVideo(), SlotRef{1, 0, 0}));
     return {
+        {"RingKindInVersion1", Role::Receiver, Header(1, 8, 30), ReadStatus::Violation},
+        {"RingOfferFromReceiver", Role::Sender, offer([](std::vector<uint8_t>&) {}), ReadStatus::Violation},
+        {"RingOfferNoSlots", Role::Receiver, offer([](std::vector<uint8_t>& o) { o[kHeaderSize + 4] = 0; }),
+         ReadStatus::Violation},
+        {"RingOfferTooManySlots", Role::Receiver, offer([](std::vector<uint8_t>& o) { o[kHeaderSize + 4] = 17; }),
+         ReadStatus::Violation},
+        {"RingOfferHugeSlots", Role::Receiver, offer([](std::vector<uint8_t>& o) { o[kHeaderSize + 15] = 1; }),
+         ReadStatus::Violation},
+        {"RingOfferZeroInPath", Role::Receiver, offer([](std::vector<uint8_t>& o) { o[o.size() - 1] = 0; }),
+         ReadStatus::Violation},
+        {"HelloUnknownCapability", Role::Sender, small(hello2, hello2.size() - 1, 2), ReadStatus::Violation},
+        {"ReleaseSlotBeyondAnyRing", Role::Sender, small(release, kHeaderSize + 4, 16), ReadStatus::Violation},
+        {"RingReplyValue", Role::Sender, small(reply, kHeaderSize + 4, 2), ReadStatus::Violation},
+        {"VideoRefFromReceiver", Role::Sender, ref, ReadStatus::Violation},
+        {"VideoRefSlotBeyondAnyRing", Role::Receiver, small(ref, kHeaderSize + kVideoFixed + 4, 16),
+         ReadStatus::Violation},
         {"BadMagic", Role::Sender, {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1'}, ReadStatus::Violation},
-        {"WrongVersion", Role::Sender, Header(2, 1, 6), ReadStatus::Violation},
+        {"WrongVersion", Role::Sender, Header(3, 1, 6), ReadStatus::Violation},
         {"UnknownKind", Role::Receiver, Header(kVersion, 42, 0), ReadStatus::Violation},
         {"ReservedSet", Role::Receiver, Header(kVersion, 7, 0, 1), ReadStatus::Violation},
         {"KeepAliveWithPayload", Role::Receiver, Header(kVersion, 7, 4), ReadStatus::Violation},
-        {"HelloTooLong", Role::Sender, Header(kVersion, 1, kHelloFixed + kMaxName + 1), ReadStatus::Violation},
+        {"HelloTooLong", Role::Sender, Header(1, 1, kHelloFixed + kMaxName + 1), ReadStatus::Violation},
+        {"Hello2TooLong", Role::Sender, Header(2, 1, kHelloFixed2 + 2 * kMaxName + 1), ReadStatus::Violation},
         {"VideoLengthBeyondAnyPicture", Role::Receiver, Header(kVersion, 3, 0xFFFFFFFFu), ReadStatus::Violation},
         {"AudioLengthBeyondLimit", Role::Receiver, Header(kVersion, 4, 100u << 20), ReadStatus::Violation},
         {"MetadataBeyondLimit", Role::Receiver, Header(kVersion, 5, kMetadataFixed + kMaxMetadata + 1),

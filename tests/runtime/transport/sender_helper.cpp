@@ -1,8 +1,10 @@
 // A sender in a process of its own, for the tests that kill one mid-stream.
-// Usage: transport_sender_helper NAME FIRST_PORT
+// Usage: transport_sender_helper NAME FIRST_PORT [loopback]
 // Prints "ready PORT FULL NAME" and then sends 3840x2160 BGRA pictures as fast
 // as it can (so that it is nearly always in the middle of one) until it is
-// killed or two minutes have passed.
+// killed or two minutes have passed. With "loopback" it listens on 127.0.0.1
+// only, does not advertise itself (for use outside a network namespace), and
+// prints "ring N" (pictures sent through shared-memory rings) once a second.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,11 @@ int main(int argc, char** argv) {
     if (!NDIlib_initialize()) return 3;
     ndirt::transport::SenderOptions o;
     o.first_port = static_cast<uint16_t>(std::atoi(argv[2]));
+    const bool loopback = argc > 3 && std::string(argv[3]) == "loopback";
+    if (loopback) {
+        o.bind_ip = "127.0.0.1";
+        o.advertise = false;
+    }
     NDIlib_send_create_t c{};
     c.p_ndi_name = argv[1];
     auto sender = ndirt::transport::Sender::Create(c, o);
@@ -34,7 +41,13 @@ int main(int argc, char** argv) {
     f.p_data = pixels.data();
     f.timecode = INT64_MAX;
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    auto report = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < end) {
+        if (loopback && std::chrono::steady_clock::now() >= report) {
+            std::printf("ring %lld\n", static_cast<long long>(sender->RingPictures()));
+            std::fflush(stdout);
+            report += std::chrono::seconds(1);
+        }
         if (sender->GetConnections(100) == 0) continue;
         pixels[0]++;
         sender->SendVideo(f);
