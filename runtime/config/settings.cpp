@@ -1,5 +1,7 @@
 #include "config/settings.h"
 
+#include <memory>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -108,19 +110,17 @@ std::string SettingsPath() {
 Settings LoadSettings() {
     std::string path = SettingsPath();
     if (path.empty()) return {};
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    // Closed however this ends, a failed allocation while reading included.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!f) return {};
     std::string text;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) {
+    while ((n = std::fread(buf, 1, sizeof(buf), f.get())) > 0) {
         text.append(buf, n);
-        if (text.size() > static_cast<size_t>(kMaxFileSize)) {
-            std::fclose(f);
-            return {};
-        }
+        if (text.size() > static_cast<size_t>(kMaxFileSize)) return {};
     }
-    std::fclose(f);
+    f.reset();
     return ParseSettings(text);
 }
 

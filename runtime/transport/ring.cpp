@@ -1,5 +1,7 @@
 #include "transport/ring.h"
 
+#include <memory>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -292,10 +294,11 @@ RingView::~RingView() {
 }
 
 int RemoveStaleRings(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
+    // Closed however this ends, a failed allocation below included.
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), &closedir);
     if (!d) return 0;
     int removed = 0;
-    while (dirent* e = readdir(d)) {
+    while (dirent* e = readdir(d.get())) {
         const std::string path = dir + "/" + e->d_name;
         if (dir != kRingDir || !IsRingPath(path)) continue;
         const char* digits = e->d_name + std::strlen(kRingPrefix);
@@ -306,7 +309,6 @@ int RemoveStaleRings(const std::string& dir) {
         if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && unlink(path.c_str()) == 0)
             ++removed;
     }
-    closedir(d);
     return removed;
 }
 
