@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "dns/reader.h"
 #include "dns/writer.h"
@@ -19,8 +20,10 @@ namespace {
 
 constexpr uint16_t kMdnsPort = 5353;
 const net::Ipv4 kMdnsGroup{224, 0, 0, 251};
-constexpr size_t kMaxCache = 4096;
-constexpr size_t kMaxAsked = 4096;
+constexpr size_t kMaxAsked = 65536;
+constexpr int kReceiveBuffer = 4 << 20;
+constexpr size_t kMaxKnownAnswers = 256;
+constexpr size_t kQueryBytes = 1400;  // a query fits one Ethernet frame
 constexpr uint32_t kLegacyTtl = 10;  // RFC 6762 6.7: answers to one-shot queries
 constexpr auto kMaxBrowseInterval = std::chrono::minutes(60);
 constexpr auto kAskAgain = std::chrono::milliseconds(1000);
@@ -34,15 +37,38 @@ std::string QuestionKey(const dns::Name& n, uint16_t type) { return n.Key() + "/
 
 bool TypeMatches(uint16_t question, uint16_t record) { return question == dns::kTypeANY || question == record; }
 
-std::vector<std::string> GroupsFromTxt(const std::vector<std::string>& txt) {
-    for (const auto& s : txt) {
-        if (s.size() >= 7) {
-            std::string key = s.substr(0, 7);
-            for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (key == "groups=") return config::SplitList(s.substr(7));
+// Questions packed into messages of at most kQueryBytes; known answers go
+// into the first message as far as they fit.
+std::vector<std::vector<uint8_t>> PackQueries(const std::vector<dns::Question>& questions,
+                                              const std::vector<dns::Record>& known) {
+    std::vector<std::vector<uint8_t>> out;
+    dns::Message m;
+    std::vector<uint8_t> last;
+    for (const auto& q : questions) {
+        m.questions.push_back(q);
+        auto data = dns::Serialize(m, kQueryBytes);
+        if (data.empty() && m.questions.size() > 1) {
+            out.push_back(std::move(last));
+            m.questions = {q};
+            data = dns::Serialize(m, kQueryBytes);
         }
+        if (data.empty()) {
+            m.questions.pop_back();
+            continue;
+        }
+        last = std::move(data);
     }
-    return {};
+    if (!last.empty()) out.push_back(std::move(last));
+    if (out.empty() || known.empty()) return out;
+    dns::Message first;
+    dns::ParseMessage(out.front().data(), out.front().size(), &first);
+    for (const auto& k : known) {
+        first.answers.push_back(k);
+        auto data = dns::Serialize(first, kQueryBytes);
+        if (data.empty()) break;
+        out.front() = std::move(data);
+    }
+    return out;
 }
 
 }  // namespace
@@ -60,14 +86,6 @@ struct Engine::Service {
     Clock::time_point next{};
 };
 
-struct Engine::CacheEntry {
-    dns::Record rec;
-    Clock::time_point received{};
-    Clock::time_point expires{};
-    int refresh_stage = 0;  // refresh queries sent at 80, 85, 90, 95 % of the TTL
-    net::Ipv4 from{};
-};
-
 struct Engine::Outgoing {
     std::vector<uint8_t> data;
     bool multicast = true;
@@ -75,11 +93,6 @@ struct Engine::Outgoing {
     uint16_t port = 0;
     bool via_unicast_socket = false;
 };
-
-const dns::Name& ServiceType() {
-    static const dns::Name n(std::vector<std::string>{"_ndi", "_tcp", "local"});
-    return n;
-}
 
 std::string HostLabel(const std::string& machine) {
     std::string out;
@@ -176,6 +189,9 @@ bool Engine::Start() {
     if (joined == 0) return false;
     mcast_.SetMulticastLoop(true);
     mcast_.SetMulticastTtl(255);
+    // Room for the burst of answers a network of thousands of sources sends
+    // to one question, or the announcements of many senders starting at once.
+    mcast_.SetReceiveBuffer(kReceiveBuffer);
     // Unicast questions leave from an allowed interface when adapters are restricted.
     const bool restricted = !settings_.allowed_adapters.empty();
     if (!ucast_.Open(restricted ? interfaces_.front() : net::Ipv4{0, 0, 0, 0}, 0, false)) return false;
@@ -435,77 +451,12 @@ bool Engine::IsLocalAddress(const net::Ipv4& ip) const {
     return std::find(local_addresses_.begin(), local_addresses_.end(), ip) != local_addresses_.end();
 }
 
-// Resolves an instance from the cache: its newest SRV, then an address of the
-// SRV's target (preferring the one its owner answered from).
-bool Engine::ResolveLocked(const dns::Name& instance, std::string* address) const {
-    const CacheEntry* srv = nullptr;
-    for (const auto& e : cache_) {
-        if (e.rec.type == dns::kTypeSRV && e.rec.name == instance && (!srv || e.received > srv->received)) srv = &e;
-    }
-    if (!srv) return false;
-    const CacheEntry* best = nullptr;
-    for (const auto& e : cache_) {
-        if (e.rec.type != dns::kTypeA || !(e.rec.name == srv->rec.srv.target)) continue;
-        bool e_own = e.from == e.rec.a;
-        bool b_own = best && best->from == best->rec.a;
-        if (!best || (e_own && !b_own) || (e_own == b_own && e.rec.a < best->rec.a)) best = &e;
-    }
-    if (!best) return false;
-    *address = net::Ipv4ToString(best->rec.a) + ":" + std::to_string(srv->rec.srv.port);
-    return true;
-}
-
 void Engine::Collect(std::vector<FoundSource>* found, std::vector<dns::Question>* missing) const {
-    for (const auto& e : cache_) {
-        if (e.rec.type != dns::kTypePTR || !(e.rec.name == ServiceType())) continue;
-        const dns::Name& inst = e.rec.ptr;
-        if (inst.labels.size() != ServiceType().labels.size() + 1 || !inst.EndsWith(ServiceType())) continue;
-        const CacheEntry* srv = nullptr;
-        const CacheEntry* txt = nullptr;
-        for (const auto& x : cache_) {
-            if (!(x.rec.name == inst)) continue;
-            if (x.rec.type == dns::kTypeSRV && (!srv || x.received > srv->received)) srv = &x;
-            if (x.rec.type == dns::kTypeTXT && (!txt || x.received > txt->received)) txt = &x;
-        }
-        if (!srv) {
-            if (missing) missing->push_back(dns::Question{inst, dns::kTypeSRV});
-            if (missing && !txt) missing->push_back(dns::Question{inst, dns::kTypeTXT});
-            continue;
-        }
+    cache_.Collect(found, missing);
+    if (!missing) return;
+    for (const auto& r : resolving_) {
         std::string address;
-        if (!ResolveLocked(inst, &address)) {
-            if (missing) missing->push_back(dns::Question{srv->rec.srv.target, dns::kTypeA});
-            continue;
-        }
-        if (!found) continue;
-        if (std::any_of(found->begin(), found->end(), [&](const FoundSource& f) { return dns::LabelEquals(f.name, inst.labels[0]); })) continue;
-        FoundSource f;
-        f.name = inst.labels[0];
-        f.address = address;
-        f.port = srv->rec.srv.port;
-        net::ParseIpv4(address.substr(0, address.find(':')), &f.ip);
-        if (txt) f.groups = GroupsFromTxt(txt->rec.txt);
-        if (f.groups.empty()) f.groups = {"public"};
-        found->push_back(std::move(f));
-    }
-    if (found) {
-        std::sort(found->begin(), found->end(), [](const FoundSource& a, const FoundSource& b) { return a.name < b.name; });
-    }
-    if (missing) {
-        for (const auto& r : resolving_) {
-            const dns::Name& inst = r.second.first;
-            std::string address;
-            if (ResolveLocked(inst, &address)) continue;
-            const CacheEntry* srv = nullptr;
-            for (const auto& x : cache_) {
-                if (x.rec.type == dns::kTypeSRV && x.rec.name == inst) srv = &x;
-            }
-            if (srv) {
-                missing->push_back(dns::Question{srv->rec.srv.target, dns::kTypeA});
-            } else {
-                missing->push_back(dns::Question{inst, dns::kTypeSRV});
-            }
-        }
+        if (!cache_.Resolve(r.second.first, &address)) missing->push_back(cache_.Missing(r.second.first));
     }
 }
 
@@ -522,9 +473,9 @@ std::string Engine::Resolve(const std::string& full_name, uint32_t timeout_ms) {
     ++entry.second;
     Wake();
     std::string address;
-    while (!ResolveLocked(inst, &address) && !stop_) {
+    while (!cache_.Resolve(inst, &address) && !stop_) {
         if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            ResolveLocked(inst, &address);
+            cache_.Resolve(inst, &address);
             break;
         }
     }
@@ -583,61 +534,9 @@ void Engine::HandleResponse(const dns::Message& m, const net::Ipv4& from, Clock:
                     }
                 }
             }
-            CacheRecord(r, from, now);
+            if (cache_.Add(r, from, now)) BumpGeneration();
         }
     }
-}
-
-void Engine::CacheRecord(const dns::Record& r, const net::Ipv4& from, Clock::time_point now) {
-    if ((r.klass & dns::kClassMask) != dns::kClassIN) return;
-    // Keep only what finding sources needs: the service's PTRs, its instances'
-    // SRV and TXT, and host addresses.
-    bool relevant = false;
-    if (r.type == dns::kTypePTR) relevant = r.name == ServiceType();
-    else if (r.type == dns::kTypeSRV || r.type == dns::kTypeTXT)
-        relevant = r.name.labels.size() == ServiceType().labels.size() + 1 && r.name.EndsWith(ServiceType());
-    else if (r.type == dns::kTypeA)
-        relevant = std::any_of(cache_.begin(), cache_.end(), [&](const CacheEntry& e) {
-            return e.rec.type == dns::kTypeSRV && e.rec.srv.target == r.name;
-        });
-    if (!relevant) return;
-
-    if (r.ttl == 0) {
-        // Goodbye: the record goes now.
-        size_t before = cache_.size();
-        cache_.erase(std::remove_if(cache_.begin(), cache_.end(), [&](const CacheEntry& e) { return e.rec.SameData(r); }),
-                     cache_.end());
-        if (cache_.size() != before) BumpGeneration();
-        return;
-    }
-    if (r.cache_flush) {
-        // A unique record replaces what others said more than a second ago (RFC 6762 10.2).
-        for (auto& e : cache_) {
-            if (e.rec.type == r.type && e.rec.name == r.name && !e.rec.SameData(r) && e.received + std::chrono::seconds(1) < now) {
-                e.expires = std::min(e.expires, now + std::chrono::seconds(1));
-            }
-        }
-    }
-    const auto expires = now + std::chrono::seconds(r.ttl);
-    for (auto& e : cache_) {
-        if (e.rec.SameData(r)) {
-            e.rec.ttl = r.ttl;
-            e.received = now;
-            e.expires = expires;
-            e.refresh_stage = 0;
-            e.from = from;
-            return;
-        }
-    }
-    if (cache_.size() >= kMaxCache) return;
-    CacheEntry e;
-    e.rec = r;
-    e.rec.cache_flush = false;
-    e.received = now;
-    e.expires = expires;
-    e.from = from;
-    cache_.push_back(std::move(e));
-    BumpGeneration();
 }
 
 void Engine::HandleQuery(const dns::Message& m, const net::Ipv4& from, uint16_t port, Clock::time_point now,
@@ -766,11 +665,8 @@ Clock::time_point Engine::Tick(Clock::time_point now, std::vector<Outgoing>* out
     auto soon = [&](Clock::time_point t) { next = std::min(next, t); };
 
     // Expiry.
-    size_t before = cache_.size();
-    cache_.erase(std::remove_if(cache_.begin(), cache_.end(), [&](const CacheEntry& e) { return e.expires <= now; }),
-                 cache_.end());
-    if (cache_.size() != before) BumpGeneration();
-    for (const auto& e : cache_) soon(e.expires);
+    if (cache_.Expire(now)) BumpGeneration();
+    soon(cache_.NextDeadline(next));
 
     // Services: probe, then announce.
     for (auto& s : services_) {
@@ -828,13 +724,13 @@ Clock::time_point Engine::Tick(Clock::time_point now, std::vector<Outgoing>* out
 
     // Questions: continuous browsing, refreshing cached records, and what is missing.
     if (browsers_ == 0 && resolving_.empty()) return next;
-    dns::Message q;
+    std::vector<dns::Question> questions;
+    std::vector<dns::Record> known;
+    std::set<std::string> keys;
     auto ask = [&](const dns::Name& n, uint16_t type) {
         std::string key = QuestionKey(n, type);
-        for (const auto& x : q.questions) {
-            if (QuestionKey(x.name, x.type) == key) return;
-        }
-        q.questions.push_back(dns::Question{n, type});
+        if (!keys.insert(key).second) return;
+        questions.push_back(dns::Question{n, type});
         if (last_asked_.size() < kMaxAsked || last_asked_.count(key)) last_asked_[key] = now;
     };
     if (browsers_ > 0) {
@@ -842,29 +738,13 @@ Clock::time_point Engine::Tick(Clock::time_point now, std::vector<Outgoing>* out
             ask(ServiceType(), dns::kTypePTR);
             next_browse_ = now + browse_interval_;
             browse_interval_ = std::min<std::chrono::milliseconds>(browse_interval_ * 2, kMaxBrowseInterval);
-            for (const auto& e : cache_) {
-                // Known answers: what we still hold with more than half its TTL.
-                auto left = std::chrono::duration_cast<std::chrono::seconds>(e.expires - now).count();
-                if (e.rec.type == dns::kTypePTR && e.rec.name == ServiceType() && left > e.rec.ttl / 2 && q.answers.size() < 64) {
-                    dns::Record k = e.rec;
-                    k.ttl = static_cast<uint32_t>(left);
-                    q.answers.push_back(k);
-                }
-            }
+            known = cache_.KnownAnswers(now, kMaxKnownAnswers);
         }
         soon(next_browse_);
     }
-    for (auto& e : cache_) {
-        if (e.refresh_stage >= 4 || e.rec.ttl == 0) continue;
-        auto life = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(e.rec.ttl));
-        auto at = e.received + life * (80 + 5 * e.refresh_stage) / 100;
-        if (now >= at) {
-            ask(e.rec.name, e.rec.type);
-            ++e.refresh_stage;
-            at = e.received + life * (80 + 5 * e.refresh_stage) / 100;
-        }
-        if (e.refresh_stage < 4) soon(at);
-    }
+    std::vector<dns::Question> refresh;
+    cache_.DueRefreshes(now, &refresh);
+    for (const auto& r : refresh) ask(r.name, r.type);
     std::vector<dns::Question> missing;
     Collect(nullptr, &missing);
     for (const auto& m : missing) {
@@ -876,17 +756,9 @@ Clock::time_point Engine::Tick(Clock::time_point now, std::vector<Outgoing>* out
         }
     }
     if (!missing.empty()) soon(now + kAskAgain);
-    if (!q.questions.empty()) {
-        auto data = dns::Serialize(q);
-        if (data.empty()) {
-            q.answers.clear();
-            data = dns::Serialize(q);
-        }
-        out->push_back(Outgoing{data});
-        for (const auto& e : extra_) {
-            Outgoing o{data, false, e.second.first.ip, e.second.first.port, true};
-            out->push_back(std::move(o));
-        }
+    for (auto& data : PackQueries(questions, known)) {
+        for (const auto& e : extra_) out->push_back(Outgoing{data, false, e.second.first.ip, e.second.first.port, true});
+        out->push_back(Outgoing{std::move(data)});
     }
     if (last_asked_.size() >= kMaxAsked) {
         for (auto it = last_asked_.begin(); it != last_asked_.end();) {

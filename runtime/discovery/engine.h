@@ -17,12 +17,11 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "discovery/cache.h"
 #include "dns/message.h"
 #include "net/udp.h"
 
 namespace ndirt::discovery {
-
-using Clock = std::chrono::steady_clock;
 
 // Timings. Probing is shorter than RFC 6762's 250 ms spacing so that a new
 // sender is listed quickly; responders answer probes at once, so conflicts on
@@ -43,14 +42,6 @@ struct Endpoint {
     bool operator==(const Endpoint& o) const { return ip == o.ip && port == o.port; }
     std::string Text() const { return net::Ipv4ToString(ip) + ":" + std::to_string(port); }
     static bool Parse(const std::string& text, Endpoint* out);
-};
-
-struct FoundSource {
-    std::string name;     // "MACHINE (Source)"
-    std::string address;  // "ip:port"
-    net::Ipv4 ip{};
-    uint16_t port = 0;
-    std::vector<std::string> groups;  // from the TXT record; "public" when it names none
 };
 
 class Engine {
@@ -91,7 +82,6 @@ public:
 
 private:
     struct Service;
-    struct CacheEntry;
     struct Outgoing;
 
     Engine();
@@ -106,10 +96,8 @@ private:
                         std::vector<Outgoing>* out);
     void HandleQuery(const dns::Message& m, const net::Ipv4& from, uint16_t port, Clock::time_point now,
                      std::vector<Outgoing>* out);
-    void CacheRecord(const dns::Record& r, const net::Ipv4& from, Clock::time_point now);
     Clock::time_point Tick(Clock::time_point now, std::vector<Outgoing>* out);
     void Collect(std::vector<FoundSource>* found, std::vector<dns::Question>* missing) const;
-    bool ResolveLocked(const dns::Name& instance, std::string* address) const;
     void BumpGeneration();
 
     std::vector<dns::Record> ServiceRecords(const Service& s, uint32_t ttl_override, bool with_ptr) const;
@@ -141,7 +129,7 @@ private:
     uint64_t generation_ = 0;
     uint64_t next_id_ = 1;
     std::vector<std::unique_ptr<Service>> services_;
-    std::vector<CacheEntry> cache_;
+    SourceCache cache_;
     int browsers_ = 0;
     std::map<std::string, std::pair<Endpoint, int>> extra_;  // "ip:port" -> (address, users)
     Clock::time_point next_browse_{};
@@ -154,8 +142,7 @@ private:
     std::mt19937 rng_;
 };
 
-// Service type and host names.
-const dns::Name& ServiceType();
+// Host names.
 std::string HostLabel(const std::string& machine);
 std::string MachineNameFrom(const config::Settings& s);
 
