@@ -23,12 +23,12 @@
 
 namespace ndirt::discovery {
 
-// Timings. Probing is shorter than RFC 6762's 250 ms spacing so that a new
-// sender is listed quickly; responders answer probes at once, so conflicts on
-// a LAN are still seen, and a late conflict is resolved after announcing.
+// Timings of RFC 6762: probes 250 ms apart after a random delay of up to
+// 250 ms (8.1). Other stacks rate-limit their defence of a name, so probes
+// sent faster than this can take a name that another responder holds.
 struct Timings {
-    std::chrono::milliseconds probe_start_jitter{20};
-    std::chrono::milliseconds probe_interval{50};
+    std::chrono::milliseconds probe_start_jitter{250};
+    std::chrono::milliseconds probe_interval{250};
     int probes = 3;
     int announcements = 3;  // 0 s, 1 s, 3 s after probing
     uint32_t host_ttl = 120;    // SRV and A

@@ -324,8 +324,9 @@ TEST(DiscoveryMdns, ExtraAddressesAreAskedByUnicast) {
 }
 
 // What a sender says on the group, unasked: three probes carrying its
-// proposed records, then announcements (at least two, a second apart), and
-// a goodbye with TTL 0 when it goes.
+// proposed records at least 250 ms apart (RFC 6762 8.1; other stacks do not
+// defend a name against faster ones), then announcements (at least two, a
+// second apart), and a goodbye with TTL 0 when it goes.
 TEST(DiscoveryMdns, SenderProbesAnnouncesAndSaysGoodbye) {
     namespace dns = ndirt::dns;
     GroupListener group;
@@ -355,17 +356,22 @@ TEST(DiscoveryMdns, SenderProbesAnnouncesAndSaysGoodbye) {
         if (probe || announce) seen.push_back({since(), probe});
     }
     ASSERT_EQ(sender.Child().ReadLine(1000), "advertised " + Full("Herald"));
-    size_t probes = 0;
-    std::vector<double> announcements;
+    std::vector<double> probes, announcements;
     for (const auto& x : seen) {
         if (x.probe) {
-            ++probes;
+            probes.push_back(x.at);
             EXPECT_TRUE(announcements.empty()) << "a probe after announcing";
         } else {
             announcements.push_back(x.at);
         }
     }
-    EXPECT_EQ(probes, 3u);
+    ASSERT_EQ(probes.size(), 3u);
+    // Lower bounds only, with room for the listener to see one packet late:
+    // a busy machine may delay a packet, never hurry one.
+    EXPECT_GE(probes[1] - probes[0], 0.2);
+    EXPECT_GE(probes[2] - probes[1], 0.2);
+    ASSERT_FALSE(announcements.empty());
+    EXPECT_GE(announcements[0] - probes[2], 0.2);
     ASSERT_GE(announcements.size(), 2u);
     EXPECT_GE(announcements[1] - announcements[0], 0.9);
 
