@@ -198,11 +198,11 @@ Clock::time_point RefreshAt(Clock::time_point received, uint32_t ttl, int stage)
 }
 }  // namespace
 
-Clock::time_point SourceCache::NextDeadline(Clock::time_point after) const {
+Clock::time_point SourceCache::NextDeadline(Clock::time_point after, bool refreshing) const {
     Clock::time_point next = after;
     auto consider = [&](const Entry& e) {
         next = std::min(next, e.expires);
-        if (e.refresh_stage < kRefreshStages) next = std::min(next, RefreshAt(e.received, e.rec.ttl, e.refresh_stage));
+        if (refreshing && e.refresh_stage < kRefreshStages) next = std::min(next, RefreshAt(e.received, e.rec.ttl, e.refresh_stage));
     };
     for (const auto& in : instances_) {
         for (const auto& e : in.second.records) consider(e);

@@ -58,8 +58,10 @@ public:
     bool Add(const dns::Record& r, const net::Ipv4& from, Clock::time_point now);
     // Drops what has expired; true when anything went.
     bool Expire(Clock::time_point now);
-    // The earliest moment something expires or wants a refresh question.
-    Clock::time_point NextDeadline(Clock::time_point after) const;
+    // The earliest moment something expires or (with `refreshing`: when
+    // refresh questions are being asked at all) wants a refresh question;
+    // `after` when that is later.
+    Clock::time_point NextDeadline(Clock::time_point after, bool refreshing) const;
     // Questions for records at 80, 85, 90 and 95 % of their life (RFC 6762 5.2).
     void DueRefreshes(Clock::time_point now, std::vector<dns::Question>* ask);
     // PTR records still held with more than half their TTL, as known answers

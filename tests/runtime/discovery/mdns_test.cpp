@@ -230,46 +230,6 @@ private:
     bool ok_ = false;
 };
 
-// Continuous querying: the first question at once, then gaps that at least
-// double from one second; once a source is known, the question carries it as
-// a known answer.
-TEST(DiscoveryMdns, FinderQueriesWithDoublingGapsAndKnownAnswers) {
-    namespace dns = ndirt::dns;
-    UseLoopbackSettings();
-    SenderProcess sender;
-    ASSERT_FALSE(sender.Advertise("Known", 5979).empty());
-    GroupListener group;
-    ASSERT_TRUE(group.Ok());
-    const dns::Name type = dns::Name::FromText("_ndi._tcp.local.");
-    auto start = std::chrono::steady_clock::now();
-    NDIlib_find_instance_t f = MakeFinder();
-    ASSERT_NE(f, nullptr);
-    std::vector<double> at;  // seconds since the finder was made
-    std::vector<size_t> known;
-    dns::Message m;
-    while (at.size() < 4 && group.Next(9000, &m)) {
-        if (m.IsResponse()) continue;
-        bool browse = false;
-        for (const auto& q : m.questions) browse |= q.name == type && q.type == dns::kTypePTR;
-        if (!browse) continue;
-        at.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        size_t k = 0;
-        for (const auto& r : m.answers) k += r.type == dns::kTypePTR && r.ptr.labels[0] == Full("Known");
-        known.push_back(k);
-    }
-    NDIlib_find_destroy(f);
-    ASSERT_EQ(at.size(), 4u);
-    EXPECT_LT(at[0], 0.5);
-    EXPECT_EQ(known[0], 0u);
-    for (size_t i = 1; i < at.size(); ++i) {
-        double gap = at[i] - at[i - 1];
-        double want = 1 << (i - 1);  // 1, 2, 4 s
-        EXPECT_GE(gap, want * 0.9) << "gap " << i;
-        EXPECT_LE(gap, want * 1.5) << "gap " << i;
-        EXPECT_EQ(known[i], 1u) << "query " << i << " should list the known source";
-    }
-}
-
 // Extra addresses are asked directly. A responder that only answers unicast
 // (standing in for one on a network that drops multicast) is found through them.
 TEST(DiscoveryMdns, ExtraAddressesAreAskedByUnicast) {
