@@ -17,6 +17,11 @@ constexpr uint32_t kLegacyTtl = 10;   // RFC 6762 6.7: answers to one-shot queri
 constexpr auto kMaxBrowseInterval = std::chrono::minutes(60);
 constexpr auto kAskAgain = std::chrono::milliseconds(1000);
 constexpr auto kProbeDefer = std::chrono::seconds(1);  // after losing a simultaneous probe (RFC 6762 8.2)
+// Looking through the whole cache for refreshes and missing records costs time
+// in proportion to the sources known; with thousands of them and a packet
+// arriving every few microseconds, doing it for every packet would starve
+// the receiving. It runs at most this often.
+constexpr auto kScanInterval = std::chrono::milliseconds(100);
 
 const dns::Name& ServicesMeta() {
     static const dns::Name n(std::vector<std::string>{"_services", "_dns-sd", "_udp", "local"});
@@ -608,15 +613,19 @@ void Core::AskQuestions(Clock::time_point now, Clock::time_point* next) {
         }
         *next = std::min(*next, next_browse_);
     }
-    std::vector<dns::Question> refresh;
-    cache_.DueRefreshes(now, &refresh);
-    for (const auto& r : refresh) ask(r.name, r.type);
-    std::vector<dns::Question> missing;
-    cache_.Collect(nullptr, &missing);
-    for (const auto& r : resolving_) {
-        std::string address;
-        if (!cache_.Resolve(r.second.first, &address)) missing.push_back(cache_.Missing(r.second.first));
+    std::vector<dns::Question> refresh, missing;
+    if (now >= next_scan_) {
+        next_scan_ = now + kScanInterval;
+        cache_.DueRefreshes(now, &refresh);
+        cache_.Collect(nullptr, &missing);
+        for (const auto& r : resolving_) {
+            std::string address;
+            if (!cache_.Resolve(r.second.first, &address)) missing.push_back(cache_.Missing(r.second.first));
+        }
+    } else {
+        *next = std::min(*next, next_scan_);  // woken early: the scan is only put off
     }
+    for (const auto& r : refresh) ask(r.name, r.type);
     for (const auto& q : missing) {
         auto it = last_asked_.find(QuestionKey(q.name, q.type));
         if (it == last_asked_.end() || now >= it->second + kAskAgain) {

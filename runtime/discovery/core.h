@@ -145,6 +145,7 @@ private:
     std::chrono::milliseconds browse_interval_{1000};
     std::map<std::string, std::pair<dns::Name, int>> resolving_;  // key -> (instance, users)
     std::map<std::string, Clock::time_point> last_asked_;          // question key -> when
+    Clock::time_point next_scan_{};  // the next look for refreshes and missing records
     std::vector<dns::Record> delayed_answers_;  // shared answers waiting for their random delay
     std::vector<dns::Record> delayed_additionals_;
     Clock::time_point delayed_due_{};
