@@ -12,8 +12,9 @@
 // query for it and so is always among the recently confirmed ones; made-up
 // sources nobody refreshes are the first to go. Accepted TTLs are capped
 // (`max_ttl`) so a record claiming years of life is still asked about again.
-// About 1 KB per source (the bench prints the measured figure), so the default
-// limit of 8192 sources bounds the cache at a few MB.
+// The scale benchmark measures about 3 KB of finder process memory per source
+// (the cache and the finder's lists together), so the default limit of 8192
+// sources bounds it at about 25 MB.
 #pragma once
 
 #include <chrono>
