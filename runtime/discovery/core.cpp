@@ -410,6 +410,18 @@ void Core::HandleQuery(const dns::Message& m, const net::Ipv4& from, uint16_t po
     ResolveSimultaneousProbes(m, from, now);
     std::vector<dns::Record> answers, additionals;
     const bool shared = CollectAnswers(m, &answers, &additionals);
+    if (!m.authorities.empty()) {
+        // A probe that proposes exactly what we hold is no conflict: our own
+        // probe looped back, or another process of this machine probing the
+        // host name we share. Answering it would only cost packets, one per
+        // process for every probe of every service.
+        answers.erase(std::remove_if(answers.begin(), answers.end(),
+                                     [&](const dns::Record& r) {
+                                         return std::any_of(m.authorities.begin(), m.authorities.end(),
+                                                            [&](const dns::Record& p) { return p.SameData(r); });
+                                     }),
+                      answers.end());
+    }
     if (answers.empty()) return;
     additionals.erase(std::remove_if(additionals.begin(), additionals.end(),
                                      [&](const dns::Record& r) {
@@ -447,42 +459,56 @@ bool Core::CollectAnswers(const dns::Message& m, std::vector<dns::Record>* answe
         return std::any_of(m.answers.begin(), m.answers.end(),
                            [&](const dns::Record& k) { return k.SameData(r) && k.ttl >= r.ttl / 2; });
     };
-    bool shared = false;
-    bool any_live = false;
-    for (const auto& s : services_) any_live |= s->state != Service::State::kProbing;
+    std::vector<const Service*> live;
+    for (const auto& s : services_) {
+        if (s->state != Service::State::kProbing) live.push_back(s.get());
+    }
+    if (live.empty()) return false;
+    // A process may hold many services: their names are worked out once per
+    // query, not once per question, and each record is added once.
+    std::vector<std::string> keys;
+    const auto host = HostRecords(live[0]->ttl ? live[0]->ttl : config_.timings.host_ttl);
+    bool shared = false, browsed = false;
     for (const auto& q : m.questions) {
         if ((q.klass & dns::kClassMask) != dns::kClassIN && q.klass != dns::kTypeANY) continue;
-        if (q.name == ServicesMeta() && TypeMatches(q.type, dns::kTypePTR) && any_live) {
+        if (q.name == ServicesMeta() && TypeMatches(q.type, dns::kTypePTR)) {
             dns::Record r = dns::MakePtr(ServicesMeta(), ServiceType(), config_.timings.other_ttl);
             if (!known(r)) {
                 AddUnique(answers, r);
                 shared = true;
             }
-        }
-        for (const auto& s : services_) {
-            if (s->state == Service::State::kProbing) continue;
-            auto recs = ServiceRecords(*s, UINT32_MAX, true);  // PTR, SRV, TXT
-            auto host = HostRecords(s->ttl ? s->ttl : config_.timings.host_ttl);
-            if (q.name == ServiceType() && TypeMatches(q.type, dns::kTypePTR)) {
+        } else if (q.name == ServiceType() && TypeMatches(q.type, dns::kTypePTR) && !browsed) {
+            browsed = true;
+            for (const Service* s : live) {
+                auto recs = ServiceRecords(*s, UINT32_MAX, true);  // PTR, SRV, TXT
                 if (known(recs[0])) continue;
-                AddUnique(answers, recs[0]);
+                answers->push_back(recs[0]);
                 shared = true;
-                for (const auto& r : {recs[1], recs[2]}) AddUnique(additionals, r);
-                for (const auto& a : host) AddUnique(additionals, a);
-            } else if (q.name == InstanceName(*s)) {
+                additionals->push_back(recs[1]);
+                additionals->push_back(recs[2]);
+            }
+            for (const auto& a : host) AddUnique(additionals, a);
+        } else if (q.name == host_ && TypeMatches(q.type, dns::kTypeA)) {
+            for (const auto& a : host) {
+                if (!known(a)) AddUnique(answers, a);
+            }
+        } else if (q.name.labels.size() == ServiceType().labels.size() + 1) {
+            if (keys.empty()) {
+                for (const Service* s : live) keys.push_back(InstanceName(*s).Key());
+            }
+            const std::string key = q.name.Key();
+            for (size_t i = 0; i < live.size(); ++i) {
+                if (keys[i] != key) continue;
+                auto recs = ServiceRecords(*live[i], UINT32_MAX, false);  // SRV, TXT
                 bool any = false;
-                for (size_t i = 1; i < 3; ++i) {
-                    if (TypeMatches(q.type, recs[i].type) && !known(recs[i])) {
-                        AddUnique(answers, recs[i]);
+                for (const auto& r : recs) {
+                    if (TypeMatches(q.type, r.type) && !known(r)) {
+                        AddUnique(answers, r);
                         any = true;
                     }
                 }
                 if (any) {
                     for (const auto& a : host) AddUnique(additionals, a);
-                }
-            } else if (q.name == host_ && TypeMatches(q.type, dns::kTypeA)) {
-                for (const auto& a : host) {
-                    if (!known(a)) AddUnique(answers, a);
                 }
             }
         }

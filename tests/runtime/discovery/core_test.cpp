@@ -253,6 +253,26 @@ TEST(DiscoveryCore, AnswersQuestionsWithDelaysKnownAnswersAndUnicast) {
     }
 }
 
+// A probe is answered when it proposes other data for a name we hold, and not
+// when it proposes what we hold already (another process of this machine
+// probing the host name they share).
+TEST(DiscoveryCore, ProbesAreAnsweredOnlyWhenTheyProposeOtherData) {
+    for (const Ipv4 proposed : {Ipv4{10, 0, 0, 1}, Ipv4{10, 0, 0, 9}}) {
+        Link link;
+        size_t a = link.Add("CAMHOST", {10, 0, 0, 1});
+        link[a].AddService("Bars", 5960, {"public"}, 0, link.now);
+        link.RunFor(seconds(5));
+        link.log.clear();
+        dns::Message probe;
+        probe.questions.push_back(dns::Question{link[a].HostName(), dns::kTypeANY});
+        probe.authorities.push_back(dns::MakeA(link[a].HostName(), proposed, 120, true));
+        link.Inject(a, probe, {10, 0, 0, 1});
+        link.RunFor(milliseconds(200));
+        const bool ours = proposed == Ipv4{10, 0, 0, 1};
+        EXPECT_EQ(link.log.size(), ours ? 0u : 1u);
+    }
+}
+
 // A finder's questions: at once, then gaps doubling from one second up to an
 // hour, carrying what it knows; records are asked for again at 80 % of their
 // life, and a source nobody refreshes leaves at the end of its TTL.
