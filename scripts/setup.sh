@@ -26,3 +26,19 @@ if ((${#missing[@]})); then
 fi
 # libjpeg-turbo's source for the Windows tree (through a private sources list).
 "$(dirname "${BASH_SOURCE[0]}")/fetch-libjpeg-turbo.sh"
+
+# avahi for the discovery interoperability test: Debian's packages unpacked
+# into the build folder and never installed. Installing them would run their
+# maintainer scripts, which start avahi-daemon on the machine's own
+# interfaces; unpacked, they run only where the test starts them (inside its
+# network namespaces, with a private D-Bus bus and /run).
+AVAHI_DIR=${ORVELIN_BUILD:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build}/avahi
+if [ ! -x "$AVAHI_DIR/root/usr/sbin/avahi-daemon" ]; then
+  mkdir -p "$AVAHI_DIR/debs"
+  (cd "$AVAHI_DIR/debs" && apt-get download -qq avahi-daemon avahi-utils libavahi-core7 libdaemon0 \
+      libavahi-client3 libavahi-common3 libavahi-common-data dbus-daemon >/dev/null 2>&1) ||
+    echo "setup: avahi packages could not be fetched; the avahi interoperability test will be skipped"
+  for deb in "$AVAHI_DIR"/debs/*.deb; do
+    [ -f "$deb" ] && dpkg-deb -x "$deb" "$AVAHI_DIR/root"
+  done
+fi

@@ -1,57 +1,24 @@
 // The process's multicast DNS engine: one socket pair and one thread shared by
-// every advertisement and every finder of the process. It answers queries for
-// our services, probes and announces them, keeps the cache of what others
-// announce, and queries for what the finders and resolvers need.
+// every advertisement and every finder of the process. It is the shell around
+// the protocol core (core.h): it receives packets and hands them to the core
+// with the time, sends what the core returns, and sleeps until the core's next
+// deadline or the next packet.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/settings.h"
-#include "dns/message.h"
+#include "discovery/core.h"
 #include "net/udp.h"
 
 namespace ndirt::discovery {
-
-using Clock = std::chrono::steady_clock;
-
-// Timings. Probing is shorter than RFC 6762's 250 ms spacing so that a new
-// sender is listed quickly; responders answer probes at once, so conflicts on
-// a LAN are still seen, and a late conflict is resolved after announcing.
-struct Timings {
-    std::chrono::milliseconds probe_start_jitter{20};
-    std::chrono::milliseconds probe_interval{50};
-    int probes = 3;
-    int announcements = 3;  // 0 s, 1 s, 3 s after probing
-    uint32_t host_ttl = 120;    // SRV and A
-    uint32_t other_ttl = 4500;  // PTR and TXT
-};
-
-// An address asked by unicast: "ip" (port 5353) or "ip:port".
-struct Endpoint {
-    net::Ipv4 ip{};
-    uint16_t port = 5353;
-    bool operator==(const Endpoint& o) const { return ip == o.ip && port == o.port; }
-    std::string Text() const { return net::Ipv4ToString(ip) + ":" + std::to_string(port); }
-    static bool Parse(const std::string& text, Endpoint* out);
-};
-
-struct FoundSource {
-    std::string name;     // "MACHINE (Source)"
-    std::string address;  // "ip:port"
-    net::Ipv4 ip{};
-    uint16_t port = 0;
-    std::vector<std::string> groups;  // from the TXT record; "public" when it names none
-};
 
 class Engine {
 public:
@@ -90,43 +57,20 @@ public:
     const config::Settings& Settings() const { return settings_; }
 
 private:
-    struct Service;
-    struct CacheEntry;
-    struct Outgoing;
-
     Engine();
     bool Start();
     void Run();
     void Wake();
-
-    // All of these run with mu_ held; packets to send are appended to `out`.
-    void HandlePacket(const uint8_t* data, size_t size, const net::Ipv4& from, uint16_t port, bool unicast_socket,
-                      Clock::time_point now, std::vector<Outgoing>* out);
-    void HandleResponse(const dns::Message& m, const net::Ipv4& from, Clock::time_point now,
-                        std::vector<Outgoing>* out);
-    void HandleQuery(const dns::Message& m, const net::Ipv4& from, uint16_t port, Clock::time_point now,
-                     std::vector<Outgoing>* out);
-    void CacheRecord(const dns::Record& r, const net::Ipv4& from, Clock::time_point now);
-    Clock::time_point Tick(Clock::time_point now, std::vector<Outgoing>* out);
-    void Collect(std::vector<FoundSource>* found, std::vector<dns::Question>* missing) const;
-    bool ResolveLocked(const dns::Name& instance, std::string* address) const;
-    void BumpGeneration();
-
-    std::vector<dns::Record> ServiceRecords(const Service& s, uint32_t ttl_override, bool with_ptr) const;
-    std::vector<dns::Record> HostRecords(uint32_t ttl) const;
-    dns::Name InstanceName(const Service& s) const;
-    std::string FullName(const Service& s) const;
-    void Rename(Service& s, Clock::time_point now, std::vector<Outgoing>* out);
+    // After a call into the core (mu_ held): wakes the waiters if the cache changed.
+    void NotifyIfChanged();
     void Send(const std::vector<Outgoing>& out);
 
     // Fixed after Start (read by every thread without the lock).
     config::Settings settings_;
     std::string machine_;
-    dns::Name host_;
     std::vector<net::Ipv4> interfaces_;  // where we send and listen
     std::vector<net::Ipv4> local_addresses_;
     bool loopback_only_ = false;
-    Timings timings_;
     net::UdpSocket mcast_;  // port 5353, shared with other processes; used by the engine thread and Send
     net::UdpSocket ucast_;  // ephemeral port: unicast queries to configured addresses and their answers
     net::UdpSocket wake_;   // loopback socket the engine thread waits on too
@@ -138,25 +82,10 @@ private:
     mutable std::mutex mu_;
     mutable std::condition_variable changed_;
     bool stop_ = false;
-    uint64_t generation_ = 0;
-    uint64_t next_id_ = 1;
-    std::vector<std::unique_ptr<Service>> services_;
-    std::vector<CacheEntry> cache_;
-    int browsers_ = 0;
-    std::map<std::string, std::pair<Endpoint, int>> extra_;  // "ip:port" -> (address, users)
-    Clock::time_point next_browse_{};
-    std::chrono::milliseconds browse_interval_{1000};
-    std::map<std::string, std::pair<dns::Name, int>> resolving_;  // key -> (instance, users)
-    std::map<std::string, Clock::time_point> last_asked_;          // question key -> when
-    std::vector<dns::Record> delayed_answers_;  // shared answers waiting for their random delay
-    std::vector<dns::Record> delayed_additionals_;
-    Clock::time_point delayed_due_{};
-    std::mt19937 rng_;
+    std::unique_ptr<Core> core_;  // made in Start
+    uint64_t notified_ = 0;       // the core's generation the waiters were last told of
 };
 
-// Service type and host names.
-const dns::Name& ServiceType();
-std::string HostLabel(const std::string& machine);
 std::string MachineNameFrom(const config::Settings& s);
 
 }  // namespace ndirt::discovery

@@ -177,6 +177,10 @@ bool UdpSocket::SetMulticastTtl(int ttl) {
     return SetOpt(handle_, IPPROTO_IP, IP_MULTICAST_TTL, v);
 }
 
+bool UdpSocket::SetReceiveBuffer(int bytes) {
+    return SetOpt(handle_, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
 bool UdpSocket::SendTo(const uint8_t* data, size_t size, const Ipv4& addr, uint16_t port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

@@ -49,6 +49,8 @@ public:
     bool SetMulticastInterface(const Ipv4& iface);
     bool SetMulticastLoop(bool on);
     bool SetMulticastTtl(int ttl);
+    // Asks for a receive buffer of this size (the system may grant less).
+    bool SetReceiveBuffer(int bytes);
 
     bool SendTo(const uint8_t* data, size_t size, const Ipv4& addr, uint16_t port);
     // Reads one datagram; -1 when none is waiting (or on error).

@@ -116,4 +116,64 @@ TEST(DiscoveryNet, SeveralFindersAndSeveralProcessesShareThePort) {
     NDIlib_find_destroy(b);
 }
 
+// Announces `count` made-up sources from port 5353, as a busy or hostile
+// network would, paced so that the receiver's socket buffer keeps up.
+void FloodMadeUpSources(int count, uint32_t ttl) {
+    namespace dns = ndirt::dns;
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_port = htons(5353);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&me), sizeof(me)), 0);
+    in_addr lo{};
+    lo.s_addr = htonl(INADDR_LOOPBACK);
+    setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof(lo));
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(5353);
+    group.sin_addr.s_addr = inet_addr("224.0.0.251");
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        dns::Name inst(std::vector<std::string>{"FAKE" + n + " (Flood)", "_ndi", "_tcp", "local"});
+        dns::Name host(std::vector<std::string>{"fake" + n, "local"});
+        dns::Message m;
+        m.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
+        m.answers.push_back(dns::MakePtr(dns::Name::FromText("_ndi._tcp.local."), inst, ttl));
+        m.answers.push_back(dns::MakeSrv(inst, 6000, host, ttl, true));
+        m.answers.push_back(dns::MakeTxt(inst, {"txtvers=1"}, ttl, true));
+        m.answers.push_back(dns::MakeA(host, {127, 0, 1, static_cast<uint8_t>(i % 250 + 1)}, ttl, true));
+        auto data = dns::Serialize(m);
+        sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof(group));
+        if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    close(s);
+}
+
+// A finder that has seen more made-up sources than its cache holds (valid
+// records, TTL 4500 s) still lists a real sender that starts afterwards.
+TEST(DiscoveryNet, AFinderFloodedWithMadeUpSourcesStillListsARealSender) {
+    NDIlib_find_instance_t f = MakeFinder();
+    ASSERT_NE(f, nullptr);
+    FloodMadeUpSources(10000, 4500);
+    size_t fakes = 0;
+    for (size_t last = SIZE_MAX; fakes != last;) {  // until the list stops growing
+        last = fakes;
+        NDIlib_find_wait_for_sources(f, 1000);
+        while (NDIlib_find_wait_for_sources(f, 300)) {
+        }
+        fakes = Snapshot(f).size();
+    }
+    EXPECT_GE(fakes, 4000u) << "the flood did not fill the cache";
+    EXPECT_LE(fakes, 8192u) << "the cache is bounded";
+    SenderProcess sender;
+    ASSERT_EQ(sender.Advertise("After Flood", 5960), Full("After Flood"));
+    EXPECT_GE(WaitFor(f, Listed(Full("After Flood"), "127.0.0.1:5960"), 10000), 0);
+    EXPECT_LE(Snapshot(f).size(), 8192u);
+    NDIlib_find_destroy(f);
+}
+
 }  // namespace

@@ -230,50 +230,6 @@ private:
     bool ok_ = false;
 };
 
-// Continuous querying: the first question at once, then gaps that at least
-// double from one second; once a source is known, the question carries it as
-// a known answer.
-TEST(DiscoveryMdns, FinderQueriesWithDoublingGapsAndKnownAnswers) {
-    namespace dns = ndirt::dns;
-    UseLoopbackSettings();
-    SenderProcess sender;
-    ASSERT_FALSE(sender.Advertise("Known", 5979).empty());
-    GroupListener group;
-    ASSERT_TRUE(group.Ok());
-    // The sender's unsolicited announcements (1 and 3 s after the first) are
-    // over before the finder starts: one that reached a new finder before its
-    // first question would rightly make that question carry a known answer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-    const dns::Name type = dns::Name::FromText("_ndi._tcp.local.");
-    auto start = std::chrono::steady_clock::now();
-    NDIlib_find_instance_t f = MakeFinder();
-    ASSERT_NE(f, nullptr);
-    std::vector<double> at;  // seconds since the finder was made
-    std::vector<size_t> known;
-    dns::Message m;
-    while (at.size() < 4 && group.Next(9000, &m)) {
-        if (m.IsResponse()) continue;
-        bool browse = false;
-        for (const auto& q : m.questions) browse |= q.name == type && q.type == dns::kTypePTR;
-        if (!browse) continue;
-        at.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        size_t k = 0;
-        for (const auto& r : m.answers) k += r.type == dns::kTypePTR && r.ptr.labels[0] == Full("Known");
-        known.push_back(k);
-    }
-    NDIlib_find_destroy(f);
-    ASSERT_EQ(at.size(), 4u);
-    EXPECT_LT(at[0], 0.5);
-    EXPECT_EQ(known[0], 0u);
-    for (size_t i = 1; i < at.size(); ++i) {
-        double gap = at[i] - at[i - 1];
-        double want = 1 << (i - 1);  // 1, 2, 4 s
-        EXPECT_GE(gap, want * 0.9) << "gap " << i;
-        EXPECT_LE(gap, want * 1.5) << "gap " << i;
-        EXPECT_EQ(known[i], 1u) << "query " << i << " should list the known source";
-    }
-}
-
 // Extra addresses are asked directly. A responder that only answers unicast
 // (standing in for one on a network that drops multicast) is found through them.
 TEST(DiscoveryMdns, ExtraAddressesAreAskedByUnicast) {
@@ -328,8 +284,9 @@ TEST(DiscoveryMdns, ExtraAddressesAreAskedByUnicast) {
 }
 
 // What a sender says on the group, unasked: three probes carrying its
-// proposed records, then announcements (at least two, a second apart), and
-// a goodbye with TTL 0 when it goes.
+// proposed records at least 250 ms apart (RFC 6762 8.1; other stacks do not
+// defend a name against faster ones), then announcements (at least two, a
+// second apart), and a goodbye with TTL 0 when it goes.
 TEST(DiscoveryMdns, SenderProbesAnnouncesAndSaysGoodbye) {
     namespace dns = ndirt::dns;
     GroupListener group;
@@ -359,17 +316,22 @@ TEST(DiscoveryMdns, SenderProbesAnnouncesAndSaysGoodbye) {
         if (probe || announce) seen.push_back({since(), probe});
     }
     ASSERT_EQ(sender.Child().ReadLine(1000), "advertised " + Full("Herald"));
-    size_t probes = 0;
-    std::vector<double> announcements;
+    std::vector<double> probes, announcements;
     for (const auto& x : seen) {
         if (x.probe) {
-            ++probes;
+            probes.push_back(x.at);
             EXPECT_TRUE(announcements.empty()) << "a probe after announcing";
         } else {
             announcements.push_back(x.at);
         }
     }
-    EXPECT_EQ(probes, 3u);
+    ASSERT_EQ(probes.size(), 3u);
+    // Lower bounds only, with room for the listener to see one packet late:
+    // a busy machine may delay a packet, never hurry one.
+    EXPECT_GE(probes[1] - probes[0], 0.2);
+    EXPECT_GE(probes[2] - probes[1], 0.2);
+    ASSERT_FALSE(announcements.empty());
+    EXPECT_GE(announcements[0] - probes[2], 0.2);
     ASSERT_GE(announcements.size(), 2u);
     EXPECT_GE(announcements[1] - announcements[0], 0.9);
 

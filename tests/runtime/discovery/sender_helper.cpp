@@ -3,6 +3,8 @@
 //   advertise NAME PORT [TTL [GROUPS]]  -> "advertised FULLNAME" once announced
 //   withdraw                             -> "withdrawn" after the goodbye went out
 //   find MS                              -> the sources a finder sees after MS ms, "found N" then "N: name address"
+//   many PREFIX COUNT PORT               -> advertises COUNT sources "PREFIX i"; "many COUNT" once all are announced
+//   findall COUNT MS                     -> a new finder; "findall N MS" once it lists COUNT (or after MS)
 //   quit
 // NAME may not contain blanks; '_' in it stands for a blank.
 #include <chrono>
@@ -12,12 +14,51 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Processing.NDI.Lib.h"
 #include "discovery/discovery.h"
 
+namespace {
+
+// Advertises `count` sources at once and waits until every one is announced.
+std::vector<std::unique_ptr<ndirt::discovery::Advertisement>> AdvertiseMany(const std::string& prefix, int count,
+                                                                             unsigned port) {
+    std::vector<std::unique_ptr<ndirt::discovery::Advertisement>> all;
+    for (int i = 0; i < count; ++i) {
+        auto ad = ndirt::discovery::Advertise(prefix + " " + std::to_string(i), static_cast<uint16_t>(port), nullptr);
+        if (ad) all.push_back(std::move(ad));
+    }
+    for (const auto& ad : all) {
+        while (!ad->Announced()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return all;
+}
+
+// A new finder: how long until it lists `count` sources (at most `ms`).
+void FindAll(uint32_t count, unsigned ms) {
+    auto start = std::chrono::steady_clock::now();
+    NDIlib_find_create_t fc{};
+    fc.show_local_sources = true;
+    NDIlib_find_instance_t f = NDIlib_find_create_v2(&fc);
+    uint32_t n = 0;
+    auto elapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    while (elapsed() < ms) {
+        NDIlib_find_get_current_sources(f, &n);
+        if (n >= count) break;
+        NDIlib_find_wait_for_sources(f, 100);
+    }
+    std::cout << "findall " << n << " " << elapsed() << std::endl;
+    NDIlib_find_destroy(f);
+}
+
+}  // namespace
+
 int main() {
     std::unique_ptr<ndirt::discovery::Advertisement> ad;
+    std::vector<std::unique_ptr<ndirt::discovery::Advertisement>> many;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -53,6 +94,18 @@ int main() {
             std::cout << "found " << n << std::endl;
             for (uint32_t i = 0; i < n; ++i) std::cout << i << ": " << s[i].p_ndi_name << " " << s[i].p_url_address << std::endl;
             NDIlib_find_destroy(f);
+        } else if (cmd == "many") {
+            std::string prefix;
+            int count = 0;
+            unsigned port = 0;
+            in >> prefix >> count >> port;
+            many = AdvertiseMany(prefix, count, port);
+            std::cout << "many " << many.size() << std::endl;
+        } else if (cmd == "findall") {
+            uint32_t count = 0;
+            unsigned ms = 0;
+            in >> count >> ms;
+            FindAll(count, ms);
         } else if (cmd == "quit") {
             break;
         }

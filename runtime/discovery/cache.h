@@ -1,0 +1,119 @@
+// The finder's store of what others say about sources of the service type: a
+// cache of PTR, SRV, TXT and A records, fed records and the time and nothing
+// else (no sockets, no clock of its own). Multicast DNS feeds it today; any
+// other source of records (a unicast DNS-SD browser) can feed the same cache.
+//
+// Why it never goes blind. Memory is bounded by counting SOURCES (service
+// instances), not records: an instance holds at most a PTR and a few SRV and
+// TXT records, a host at most a few addresses, and a host is kept only while a
+// cached SRV names it. When the cache holds `max_sources` instances and a new
+// one arrives, room is made by dropping the instance that was confirmed least
+// recently (ties: the one that expires soonest). A live source answers every
+// query for it and so is always among the recently confirmed ones; made-up
+// sources nobody refreshes are the first to go. Accepted TTLs are capped
+// (`max_ttl`) so a record claiming years of life is still asked about again.
+// The scale benchmark measures about 3 KB of finder process memory per source
+// (the cache and the finder's lists together), so the default limit of 8192
+// sources bounds it at about 25 MB.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "dns/message.h"
+#include "net/udp.h"
+
+namespace ndirt::discovery {
+
+using Clock = std::chrono::steady_clock;
+
+struct FoundSource {
+    std::string name;     // "MACHINE (Source)"
+    std::string address;  // "ip:port"
+    net::Ipv4 ip{};
+    uint16_t port = 0;
+    std::vector<std::string> groups;  // from the TXT record; "public" when it names none
+};
+
+// Service type and host names.
+const dns::Name& ServiceType();
+
+class SourceCache {
+public:
+    struct Limits {
+        size_t max_sources = 8192;
+        size_t max_per_type = 4;     // SRV or TXT records kept per instance
+        size_t max_addresses = 8;    // A records kept per host
+        uint32_t max_ttl = 4500;     // longer TTLs are cut to this
+    };
+    SourceCache() = default;
+    explicit SourceCache(const Limits& limits) : limits_(limits) {}
+
+    // Takes one record (a TTL of 0 is a goodbye). Returns true when what the
+    // cache holds changed (a new record or one removed), false for a refresh or
+    // for a record it does not keep.
+    bool Add(const dns::Record& r, const net::Ipv4& from, Clock::time_point now);
+    // Drops what has expired; true when anything went.
+    bool Expire(Clock::time_point now);
+    // The earliest moment something expires or (with `refreshing`: when
+    // refresh questions are being asked at all) wants a refresh question;
+    // `after` when that is later.
+    Clock::time_point NextDeadline(Clock::time_point after, bool refreshing) const;
+    // Questions for records at 80, 85, 90 and 95 % of their life (RFC 6762 5.2).
+    void DueRefreshes(Clock::time_point now, std::vector<dns::Question>* ask);
+    // PTR records still held with more than half their TTL, as known answers
+    // (TTL: the time left), at most `max`.
+    std::vector<dns::Record> KnownAnswers(Clock::time_point now, size_t max) const;
+
+    // Sources complete with an address, sorted by name; and (either may be
+    // null) the questions that would complete the others.
+    void Collect(std::vector<FoundSource>* found, std::vector<dns::Question>* missing) const;
+    // "ip:port" of an instance, from its newest SRV and an address of its
+    // target (preferring the one its owner answered from).
+    bool Resolve(const dns::Name& instance, std::string* address) const;
+    // What to ask for to resolve `instance`: its SRV, or its target's address.
+    dns::Question Missing(const dns::Name& instance) const;
+
+    size_t SourceCount() const { return instances_.size(); }
+    size_t RecordCount() const;
+
+private:
+    struct Entry {
+        dns::Record rec;
+        Clock::time_point received{};
+        Clock::time_point expires{};
+        int refresh_stage = 0;  // refresh questions already asked (4: none left; a goodbye)
+        net::Ipv4 from{};
+    };
+    struct Instance {
+        dns::Name name;
+        std::vector<Entry> records;  // its PTR, SRVs and TXTs
+        Clock::time_point confirmed{};
+    };
+    struct Host {
+        dns::Name name;
+        std::vector<Entry> addresses;
+        int users = 0;  // cached SRV records that name it
+    };
+
+    bool AddToInstance(const dns::Record& r, const net::Ipv4& from, Clock::time_point now);
+    bool AddAddress(const dns::Record& r, const net::Ipv4& from, Clock::time_point now);
+    static bool Store(std::vector<Entry>* v, const dns::Record& r, const net::Ipv4& from, Clock::time_point now,
+                      size_t max_same_type, uint32_t ttl_cap, std::vector<Entry>* dropped);
+    void MakeRoom();
+    void Release(const Entry& e);
+    void Drop(std::unordered_map<std::string, Instance>::iterator it);
+    const Entry* Newest(const Instance& in, uint16_t type) const;
+    const Entry* BestAddress(const dns::Name& host) const;
+    bool Resolve(const Entry* srv, std::string* address) const;
+
+    Limits limits_;
+    std::unordered_map<std::string, Instance> instances_;  // instance name key -> its records
+    std::unordered_map<std::string, Host> hosts_;          // host name key -> its addresses
+};
+
+}  // namespace ndirt::discovery

@@ -1,0 +1,213 @@
+// The finder's source cache on a virtual clock: bounded, yet a full cache
+// makes room for a live source; goodbyes, cache flushes, TTL caps, refreshes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "discovery/cache.h"
+
+namespace {
+
+namespace dns = ndirt::dns;
+using ndirt::discovery::Clock;
+using ndirt::discovery::FoundSource;
+using ndirt::discovery::ServiceType;
+using ndirt::discovery::SourceCache;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+dns::Name Instance(const std::string& full) {
+    return dns::Name(std::vector<std::string>{full, "_ndi", "_tcp", "local"});
+}
+dns::Name Host(const std::string& h) { return dns::Name(std::vector<std::string>{h, "local"}); }
+
+// A source as its announcement carries it: PTR, SRV, TXT, A.
+struct Fixture {
+    SourceCache cache;
+    Clock::time_point t0 = Clock::time_point() + seconds(1000);
+    Clock::time_point now = t0;
+
+    explicit Fixture(size_t max_sources = 8192) : cache(Limits(max_sources)) {}
+    static SourceCache::Limits Limits(size_t max_sources) {
+        SourceCache::Limits l;
+        l.max_sources = max_sources;
+        return l;
+    }
+    void Announce(const std::string& name, uint8_t last_octet, uint32_t ttl = 120, uint16_t port = 5960) {
+        const dns::Name inst = Instance(name), host = Host("h" + std::to_string(last_octet));
+        const ndirt::net::Ipv4 ip{10, 0, 0, last_octet};
+        cache.Add(dns::MakePtr(ServiceType(), inst, ttl), ip, now);
+        cache.Add(dns::MakeSrv(inst, port, host, ttl, true), ip, now);
+        cache.Add(dns::MakeTxt(inst, {"groups=public"}, ttl, true), ip, now);
+        cache.Add(dns::MakeA(host, ip, ttl, true), ip, now);
+    }
+    void Advance(Clock::duration d) {
+        now += d;
+        cache.Expire(now);
+    }
+    std::vector<FoundSource> Found() const {
+        std::vector<FoundSource> f;
+        cache.Collect(&f, nullptr);
+        return f;
+    }
+    bool Listed(const std::string& name) const {
+        for (const auto& f : Found()) {
+            if (f.name == name) return true;
+        }
+        return false;
+    }
+};
+
+TEST(DiscoveryCache, AFullCacheDropsTheLeastRecentlyConfirmedSourceForANewOne) {
+    Fixture fx(16);
+    for (int i = 0; i < 16; ++i) {
+        fx.Announce("FAKE (" + std::to_string(i) + ")", static_cast<uint8_t>(i + 1));
+        fx.now += milliseconds(10);
+    }
+    ASSERT_EQ(fx.Found().size(), 16u);
+    // Source 0 answers again: now it is one of the most recently confirmed.
+    fx.Announce("FAKE (0)", 1);
+    fx.now += seconds(1);
+    fx.Announce("REAL (Cam)", 200);
+    EXPECT_TRUE(fx.Listed("REAL (Cam)"));
+    EXPECT_EQ(fx.cache.SourceCount(), 16u);
+    EXPECT_TRUE(fx.Listed("FAKE (0)"));
+    EXPECT_FALSE(fx.Listed("FAKE (1)")) << "the least recently confirmed should have gone";
+}
+
+// The defect this cache fixes: thousands of made-up sources, several times
+// the limit, then a live source that announces and answers is listed at once,
+// and stays listed as long as it answers refresh questions.
+TEST(DiscoveryCache, AFloodOfMadeUpSourcesNeverHidesALiveOne) {
+    Fixture fx(1024);
+    for (int i = 0; i < 5000; ++i) {
+        fx.Announce("FLOOD (" + std::to_string(i) + ")", static_cast<uint8_t>(i % 250 + 1), 4500);
+        if (i % 100 == 0) fx.now += milliseconds(1);
+    }
+    EXPECT_EQ(fx.cache.SourceCount(), 1024u);
+    EXPECT_LE(fx.cache.RecordCount(), 1024u * 3 + 250);
+    fx.now += milliseconds(5);
+    fx.Announce("REAL (Cam)", 251);
+    EXPECT_TRUE(fx.Listed("REAL (Cam)"));
+    // The flood goes on, more than the cache holds each round; whenever the
+    // live source answers it is listed again at once.
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 2000; ++i) fx.Announce("MORE (" + std::to_string(round * 10000 + i) + ")", 7, 4500);
+        fx.now += seconds(1);
+        fx.Announce("REAL (Cam)", 251);
+        EXPECT_TRUE(fx.Listed("REAL (Cam)")) << "round " << round;
+    }
+}
+
+TEST(DiscoveryCache, AGoodbyeKeepsTheSourceOneSecondAndTakesEverythingItsSenderAloneOwns) {
+    Fixture fx;
+    fx.Announce("A (Cam)", 1);
+    fx.Announce("B (Cam)", 2);
+    const size_t records = fx.cache.RecordCount();
+    // Only the PTR's goodbye comes (as from a stack that sends just that).
+    fx.cache.Add(dns::MakePtr(ServiceType(), Instance("A (Cam)"), 0), {10, 0, 0, 1}, fx.now);
+    fx.Advance(milliseconds(900));
+    EXPECT_TRUE(fx.Listed("A (Cam)")) << "kept for one second";
+    fx.Advance(milliseconds(200));
+    EXPECT_FALSE(fx.Listed("A (Cam)"));
+    EXPECT_TRUE(fx.Listed("B (Cam)"));
+    EXPECT_EQ(fx.cache.RecordCount(), records / 2) << "its SRV, TXT and host address went as well";
+    // A goodbye for something not held changes nothing.
+    EXPECT_FALSE(fx.cache.Add(dns::MakePtr(ServiceType(), Instance("C (Cam)"), 0), {10, 0, 0, 3}, fx.now));
+    EXPECT_EQ(fx.cache.SourceCount(), 1u);
+}
+
+TEST(DiscoveryCache, AGoodbyeFollowedByAFreshAnnouncementKeepsTheSource) {
+    Fixture fx;
+    fx.Announce("A (Cam)", 1);
+    fx.cache.Add(dns::MakeSrv(Instance("A (Cam)"), 5960, Host("h1"), 0, true), {10, 0, 0, 1}, fx.now);
+    fx.Advance(milliseconds(500));
+    fx.Announce("A (Cam)", 1);
+    fx.Advance(seconds(5));
+    EXPECT_TRUE(fx.Listed("A (Cam)"));
+}
+
+TEST(DiscoveryCache, RecordsExpireAtTheirCappedTtlAndAreAskedForBeforeThat) {
+    struct Case {
+        uint32_t ttl;
+        uint32_t held;  // seconds it is kept
+    };
+    for (const Case c : {Case{10, 10}, Case{120, 120}, Case{4500, 4500}, Case{3000000, 4500}}) {
+        SCOPED_TRACE(c.ttl);
+        Fixture fx;
+        fx.Announce("A (Cam)", 1, c.ttl);
+        std::vector<int> percent;  // when refresh questions for the PTR came
+        for (int k = 1; k < 100; ++k) {  // steps of 1 % of its life
+            fx.Advance(milliseconds(c.held * 10));
+            std::vector<dns::Question> ask;
+            fx.cache.DueRefreshes(fx.now, &ask);
+            for (const auto& q : ask) {
+                if (q.type == dns::kTypePTR) percent.push_back(k);
+            }
+        }
+        EXPECT_EQ(percent, (std::vector<int>{80, 85, 90, 95}));
+        EXPECT_TRUE(fx.Listed("A (Cam)"));
+        fx.Advance(milliseconds(c.held * 10));
+        EXPECT_FALSE(fx.Listed("A (Cam)"));
+        EXPECT_EQ(fx.cache.RecordCount(), 0u);
+    }
+}
+
+TEST(DiscoveryCache, AUniqueRecordReplacesOlderDataOfItsNameAfterOneSecond) {
+    Fixture fx;
+    fx.Announce("A (Cam)", 1, 120, 5960);
+    fx.now += seconds(5);
+    fx.Announce("A (Cam)", 1, 120, 5961);
+    fx.Advance(milliseconds(1100));
+    auto found = fx.Found();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].address, "10.0.0.1:5961");
+    EXPECT_EQ(fx.cache.RecordCount(), 4u);
+}
+
+TEST(DiscoveryCache, WhatNoSourceNeedsIsNotKept) {
+    Fixture fx;
+    const ndirt::net::Ipv4 ip{10, 0, 0, 9};
+    struct Case {
+        const char* what;
+        dns::Record rec;
+    };
+    std::vector<Case> cases = {
+        {"address of a host no SRV names", dns::MakeA(Host("nobody"), ip, 120, true)},
+        {"PTR of another type", dns::MakePtr(dns::Name::FromText("_http._tcp.local."), Instance("X"), 120)},
+        {"SRV of another type", dns::MakeSrv(dns::Name::FromText("X._http._tcp.local."), 80, Host("h"), 120, true)},
+        {"SRV below an instance", dns::MakeSrv(dns::Name::FromText("a.X._ndi._tcp.local."), 80, Host("h"), 120, true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(fx.cache.Add(c.rec, ip, fx.now));
+        EXPECT_EQ(fx.cache.RecordCount(), 0u);
+    }
+    // Many TXT records for one instance: a few are kept.
+    for (int i = 0; i < 50; ++i) fx.cache.Add(dns::MakeTxt(Instance("X"), {"n=" + std::to_string(i)}, 120, false), ip, fx.now);
+    EXPECT_EQ(fx.cache.RecordCount(), SourceCache::Limits{}.max_per_type);
+}
+
+TEST(DiscoveryCache, MissingRecordsAreAskedForAndKnownAnswersHaveTheTimeLeft) {
+    Fixture fx;
+    fx.cache.Add(dns::MakePtr(ServiceType(), Instance("A (Cam)"), 120), {10, 0, 0, 1}, fx.now);
+    std::vector<dns::Question> missing;
+    fx.cache.Collect(nullptr, &missing);
+    ASSERT_EQ(missing.size(), 2u);
+    EXPECT_EQ(missing[0].type, dns::kTypeSRV);
+    EXPECT_EQ(missing[1].type, dns::kTypeTXT);
+    fx.cache.Add(dns::MakeSrv(Instance("A (Cam)"), 5960, Host("h1"), 120, true), {10, 0, 0, 1}, fx.now);
+    missing.clear();
+    fx.cache.Collect(nullptr, &missing);
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0].type, dns::kTypeA);
+    EXPECT_EQ(missing[0].name, Host("h1"));
+    fx.Advance(seconds(30));
+    auto known = fx.cache.KnownAnswers(fx.now, 10);
+    ASSERT_EQ(known.size(), 1u);
+    EXPECT_EQ(known[0].ttl, 90u);
+    fx.Advance(seconds(40));
+    EXPECT_TRUE(fx.cache.KnownAnswers(fx.now, 10).empty()) << "less than half its TTL left";
+}
+
+}  // namespace
