@@ -17,7 +17,10 @@
 
 class Child {
 public:
-    Child(const char* program, const std::vector<std::string>& args, const std::string& output_file = "") {
+    // With error_file, standard error goes there instead of with the output
+    // (the runtime's debug channel is standard error natively).
+    Child(const char* program, const std::vector<std::string>& args, const std::string& output_file = "",
+          const std::string& error_file = "") {
         std::vector<char*> argv{const_cast<char*>(program)};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -32,7 +35,9 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], 1);
-            dup2(out[1], 2);
+            int err = error_file.empty() ? -1 : open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(err >= 0 ? err : out[1], 2);
+            if (err >= 0) close(err);
             close(out[0]);
             close(out[1]);
             execv(program, argv.data());

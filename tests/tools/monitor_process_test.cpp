@@ -55,6 +55,35 @@ std::string Full(const std::string& name) { return std::string(kMachine) + " (" 
 struct Source : Child {
     explicit Source(const std::vector<std::string>& args) : Child(ORVELIN_SOURCE, args) {}
 };
+
+// Settings that name another machine, in the environment only while a child
+// starts (it keeps them; the test goes on with its own).
+struct OtherMachineSettings {
+    OtherMachineSettings() {
+        char templ[] = "/tmp/orvelin-monitor-remote-XXXXXX";
+        if (!mkdtemp(templ)) return;
+        dir = templ;
+        if (FILE* f = std::fopen((dir + "/ndi-config.v1.json").c_str(), "w")) {
+            std::fprintf(f, R"({"ndi": {"machinename": "OTHERBOX", "adapters": {"allowed": ["127.0.0.1"]}}})");
+            std::fclose(f);
+        }
+        const char* was = getenv("NDI_CONFIG_DIR");
+        saved = was ? was : "";
+        setenv("NDI_CONFIG_DIR", dir.c_str(), 1);
+    }
+    ~OtherMachineSettings() {
+        unlink((dir + "/ndi-config.v1.json").c_str());
+        rmdir(dir.c_str());
+    }
+    void Restore() { setenv("NDI_CONFIG_DIR", saved.c_str(), 1); }
+    std::string dir, saved;
+};
+// A source of another machine: its pictures travel over the network
+// connection (here loopback), not through the shared memory that processes
+// of one machine use.
+struct RemoteSource : OtherMachineSettings, Child {
+    explicit RemoteSource(const std::vector<std::string>& args) : Child(ORVELIN_SOURCE, args) { Restore(); }
+};
 // The monitor prints a lot: into a file of its own, read as the test goes.
 std::string OutputFile() {
     static int count = 0;
@@ -62,10 +91,26 @@ std::string OutputFile() {
 }
 struct OutputName {
     std::string output_file = OutputFile();
+    std::string error_file = output_file + ".err";
 };
+// The monitor's standard output (the lines a script reads) apart from its
+// standard error (its own messages and the runtime's debug channel).
 struct Monitor : OutputName, Child {
-    explicit Monitor(const std::vector<std::string>& args) : Child(ORVELIN_MONITOR, args, output_file) {}
-    ~Monitor() { unlink(output_file.c_str()); }
+    explicit Monitor(const std::vector<std::string>& args) : Child(ORVELIN_MONITOR, args, output_file, error_file) {}
+    ~Monitor() {
+        unlink(output_file.c_str());
+        unlink(error_file.c_str());
+    }
+    std::string Errors() const {
+        std::string text;
+        if (FILE* f = std::fopen(error_file.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+            std::fclose(f);
+        }
+        return text;
+    }
 };
 
 // Every line of a --json run parsed; a line that does not parse fails the test.
@@ -218,7 +263,7 @@ TEST_F(MonitorProcess, AThrottledSourceTripsTheRateThreshold) {
     struct Unthrottle {
         ~Unthrottle() { std::system("tc qdisc del dev lo root"); }
     } unthrottle;
-    Source source({"--name", "Throttled", "--size", "320x180", "--rate", "30000/1001", "--frames", "3000"});
+    RemoteSource source({"--name", "Throttled", "--size", "320x180", "--rate", "30000/1001", "--frames", "3000"});
     ASSERT_FALSE(source.WaitFor("sending", 5000).empty());
     Monitor monitor({"watch", "Throttled", "--json", "--seconds", "4", "--expect-rate", "30000/1001"});
     EXPECT_EQ(monitor.Wait(30000), 16 + 1) << monitor.Rest(100);
@@ -234,8 +279,9 @@ TEST_F(MonitorProcess, AThrottledSourceTripsTheRateThreshold) {
 TEST_F(MonitorProcess, ASourceThatNeverAppearsAndBadArguments) {
     Monitor missing({"watch", "Nobody", "--wait", "0.5"});
     EXPECT_EQ(missing.Wait(10000), 3);
-    EXPECT_NE(missing.Rest(500).find("orvelin-monitor: no source \"Nobody\" appeared within 0.5 s"), std::string::npos)
-        << missing.Output();
+    missing.Rest(500);
+    EXPECT_NE(missing.Errors().find("orvelin-monitor: no source \"Nobody\" appeared within 0.5 s"), std::string::npos)
+        << missing.Errors();
     const struct {
         std::vector<std::string> args;
         const char* says;
@@ -248,7 +294,8 @@ TEST_F(MonitorProcess, ASourceThatNeverAppearsAndBadArguments) {
     for (const auto& c : kCases) {
         Monitor m(c.args);
         EXPECT_EQ(m.Wait(5000), 2) << c.says;
-        const std::string out = m.Rest(500);
+        m.Rest(500);
+        const std::string out = m.Errors();
         EXPECT_NE(out.find(std::string("orvelin-monitor: ") + c.says), std::string::npos) << out;
         EXPECT_NE(out.find("Usage: orvelin-monitor"), std::string::npos) << out;
     }
@@ -297,8 +344,9 @@ TEST_F(MonitorProcess, TheSnapshotShowsTheBarsAtTheirPlaces) {
     // A file that cannot be written: status 1 and the reason.
     Monitor unwritable({"watch", "Snap", "--seconds", "1", "--snapshot", "/nonexistent/dir/x.png"});
     EXPECT_EQ(unwritable.Wait(20000), 1);
-    EXPECT_NE(unwritable.Rest(500).find("orvelin-monitor: snapshot: cannot write /nonexistent/dir/x.png"), std::string::npos)
-        << unwritable.Output();
+    unwritable.Rest(500);
+    EXPECT_NE(unwritable.Errors().find("orvelin-monitor: snapshot: cannot write /nonexistent/dir/x.png"), std::string::npos)
+        << unwritable.Errors();
 }
 
 // The source moves its audio on purpose; the monitor measures by how much.
