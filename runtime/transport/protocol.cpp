@@ -204,7 +204,8 @@ ReadStatus ParseHandshake(WireReader& r, Message* m) {
     m->caps = 0;
     if (m->version >= 2) {
         if (!r.U16(&n) || !ReadName(r, n, m->machine)) return ReadStatus::Violation;
-        if (hello && (!r.U8(&m->caps) || (m->caps & ~kCapRing) != 0)) return ReadStatus::Violation;
+        if (hello && (!r.U8(&m->caps) || (m->caps & ~kCapAll) != 0)) return ReadStatus::Violation;
+        if ((m->caps & kCapCodedForce) != 0 && (m->caps & kCapCoded) == 0) return ReadStatus::Violation;
     }
     if (r.Left() != 0) return ReadStatus::Violation;
     if (hello && m->bandwidth != kBandwidthMetadataOnly && m->bandwidth != kBandwidthAudioOnly &&

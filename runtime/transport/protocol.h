@@ -59,6 +59,10 @@ constexpr size_t kMaxFixed = kHelloFixed2 + 2 * kMaxName;  // the largest fixed 
 constexpr uint32_t kMaxRingSlots = 16;
 constexpr uint64_t kMaxSlotSize = static_cast<uint64_t>(kMaxPixels) * 6;
 constexpr uint8_t kCapRing = 1;  // Hello capability: this receiver can map rings
+// Hello capabilities of compressed video (transport/compression.h).
+constexpr uint8_t kCapCoded = 2;       // this receiver decodes compressed pictures
+constexpr uint8_t kCapCodedForce = 4;  // and asks for them also on one machine (needs kCapCoded)
+constexpr uint8_t kCapAll = kCapRing | kCapCoded | kCapCodedForce;
 
 // Time limits, in milliseconds.
 constexpr int kHandshakeMs = 3000;  // from connecting to a complete Hello / Welcome

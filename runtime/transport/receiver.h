@@ -14,6 +14,7 @@
 
 #include "Processing.NDI.Lib.h"
 #include "net/tcp.h"
+#include "transport/compression.h"
 #include "transport/pool.h"
 #include "transport/protocol.h"
 #include "transport/ring.h"
@@ -40,6 +41,8 @@ struct ReceiverOptions {
     // machine name, without regard to case).
     bool ring = true;
     std::string machine;  // this machine's name; empty: the settings' or the host name
+    // Whether this receiver asks for compressed pictures (its Hello's capability bits).
+    Compression compression = Compression::Auto;
 };
 
 class Receiver {

@@ -153,6 +153,7 @@ public:
     // Written under Sender::m_.
     bool active_ = false;
     bool lowest_ = false;
+    bool coded_ = false;  // pictures go compressed (decided in the handshake)
     NDIlib_tally_t tally_{};
 
 private:
@@ -277,6 +278,7 @@ private:
             std::lock_guard<std::mutex> lock(s_->m_);
             active_ = true;
             lowest_ = msg.bandwidth == kBandwidthLowest;
+            coded_ = UseCoded(s_->opt_.compression, msg.caps, SameMachine(msg.machine, s_->machine_));
             s_->active_++;
             s_->cv_.notify_all();
         }
@@ -754,6 +756,13 @@ bool Sender::GetTally(NDIlib_tally_t* tally, uint32_t timeout_ms) {
     tally_changed_ = false;
     if (tally) *tally = tally_;
     return changed;
+}
+
+int Sender::CodedConnections() {
+    std::lock_guard<std::mutex> lock(m_);
+    int n = 0;
+    for (const auto& c : conns_) n += c->active_ && c->coded_;
+    return n;
 }
 
 int Sender::GetConnections(uint32_t timeout_ms) {

@@ -16,6 +16,7 @@
 #include "discovery/discovery.h"
 #include "net/tcp.h"
 #include "pixels/convert.h"
+#include "transport/compression.h"
 #include "transport/pool.h"
 #include "transport/protocol.h"
 #include "transport/ring.h"
@@ -39,6 +40,11 @@ struct SenderOptions {
     uint32_t ring_slots = 6;
     std::string ring_dir = kRingDir;
     std::string machine;  // this machine's name; empty: the settings' or the host name
+    // Compressed pictures ("ndi.orvelin.video" in the settings): per connection,
+    // by UseCoded (transport/compression.h).
+    Compression compression = Compression::Auto;
+    int quality = 0;      // JPEG quality 1..100; 0: chosen by the rate controller
+    int target_mbps = 0;  // 0: the default target for the picture rate
 };
 
 class Sender {
@@ -52,6 +58,8 @@ public:
     void SendMetadata(const NDIlib_metadata_frame_t& frame);
     bool GetTally(NDIlib_tally_t* tally, uint32_t timeout_ms);
     int GetConnections(uint32_t timeout_ms);
+    // Connections whose receivers were granted compressed pictures in the handshake.
+    int CodedConnections();
 
     uint16_t Port() const { return port_; }
     // Pictures that connection queues lost (oldest first) because their

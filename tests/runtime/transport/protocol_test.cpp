@@ -175,14 +175,14 @@ TEST(Protocol, RingMessagesRoundTrip) {
     EXPECT_EQ(store.asked.back(), 4u + 1);  // only the text travels
     EXPECT_STREQ(reinterpret_cast<char*>(m.body), text);
 
-    std::vector<uint8_t> up = Cat(B(buf, EncodeHello2(buf, kBandwidthHighest, "r", "Box", kCapRing)),
+    std::vector<uint8_t> up = Cat(B(buf, EncodeHello2(buf, kBandwidthHighest, "r", "Box", kCapAll)),
                                   B(buf, EncodeRingReply(buf, 3, true)));
     up = Cat(up, B(buf, EncodeRelease(buf, 3, 15)));
     MemorySource up_src(up);
     ASSERT_EQ(ReadMessage(up_src, Role::Sender, store, &m, 0, 0), ReadStatus::Ok);
     EXPECT_EQ(m.version, 2);
     EXPECT_STREQ(m.machine, "Box");
-    EXPECT_EQ(m.caps, kCapRing);
+    EXPECT_EQ(m.caps, kCapAll);
     ASSERT_EQ(ReadMessage(up_src, Role::Sender, store, &m, 0, 0, 2), ReadStatus::Ok);
     EXPECT_EQ(m.kind, Kind::RingReply);
     EXPECT_TRUE(m.ok);
@@ -265,7 +265,9 @@ std::vector<Refusal> RefusalCases() {
          ReadStatus::Violation},
         {"RingOfferZeroInPath", Role::Receiver, offer([](std::vector<uint8_t>& o) { o[o.size() - 1] = 0; }),
          ReadStatus::Violation},
-        {"HelloUnknownCapability", Role::Sender, small(hello2, hello2.size() - 1, 2), ReadStatus::Violation},
+        {"HelloUnknownCapability", Role::Sender, small(hello2, hello2.size() - 1, 8), ReadStatus::Violation},
+        {"HelloCodedForceWithoutCoded", Role::Sender, small(hello2, hello2.size() - 1, kCapRing | kCapCodedForce),
+         ReadStatus::Violation},
         {"ReleaseSlotBeyondAnyRing", Role::Sender, small(release, kHeaderSize + 4, 16), ReadStatus::Violation},
         {"RingReplyValue", Role::Sender, small(reply, kHeaderSize + 4, 2), ReadStatus::Violation},
         {"VideoRefFromReceiver", Role::Sender, ref, ReadStatus::Violation},

@@ -468,7 +468,7 @@ TEST_P(RingDescriptors, OutsideTheRingIsAViolation) {
     Message m;
     ASSERT_TRUE(ReadKind(peer, Kind::Hello, &m));
     ASSERT_EQ(m.version, 2);
-    ASSERT_EQ(m.caps, kCapRing);
+    ASSERT_EQ(m.caps & kCapRing, kCapRing);
     uint8_t buf[kHeaderSize + kMaxFixed];
     ASSERT_EQ(peer.WriteAll(buf, EncodeWelcome2(buf, "RINGBOX (fake)", "RINGBOX"), 1000), IoResult::Ok);
 
