@@ -30,6 +30,7 @@ enum class Kind : uint8_t {
     RingReply = 9,   // receiver -> sender: mapped or not
     VideoRef = 10,   // sender -> receiver: a picture that lies in a ring slot
     Release = 11,    // receiver -> sender: a ring slot is free again
+    CodedVideo = 12,  // sender -> receiver: a compressed picture (only to a receiver with kCapCoded)
 };
 
 // Limits. Nothing larger is ever allocated or read.
@@ -53,6 +54,7 @@ constexpr size_t kRingOfferFixed = 18;
 constexpr size_t kRingReplySize = 5;
 constexpr size_t kVideoRefFixed = kVideoFixed + 16;
 constexpr size_t kReleaseSize = 8;
+constexpr size_t kCodedVideoFixed = kVideoFixed;  // data_size: the coded picture's bytes
 constexpr size_t kMaxFixed = kHelloFixed2 + 2 * kMaxName;  // the largest fixed part read whole
 
 // Ring limits: slots per ring, and the largest slot (the largest picture).
@@ -220,6 +222,10 @@ size_t EncodeRingReply(uint8_t* out, uint32_t generation, bool ok);
 size_t EncodeVideoRef(uint8_t* out, const VideoInfo& v, const SlotRef& ref);  // out: kHeaderSize + kVideoRefFixed
 size_t EncodeRelease(uint8_t* out, uint32_t generation, uint32_t slot);
 size_t EncodeVideo(uint8_t* out, const VideoInfo& v);                      // out: kHeaderSize + kVideoFixed
+// A compressed picture: v.data_size is the coded picture's size (codec/coded.h).
+size_t EncodeCodedVideo(uint8_t* out, const VideoInfo& v);                 // out: kHeaderSize + kCodedVideoFixed
+// The largest coded picture accepted for a picture of this format and size.
+uint64_t MaxCodedSize(uint32_t fourcc, int xres, int yres);
 size_t EncodeAudio(uint8_t* out, const AudioInfo& a);                      // out: kHeaderSize + kAudioFixed
 size_t EncodeMetadata(uint8_t* out, int64_t timecode, uint32_t text_size);  // out: kHeaderSize + kMetadataFixed
 size_t EncodeTally(uint8_t* out, bool on_program, bool on_preview);

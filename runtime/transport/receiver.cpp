@@ -43,7 +43,9 @@ public:
     uint8_t* Get(const Message& m, size_t size) override {
         Drop();
         convert_ = false;
-        if (m.kind == Kind::Video && pixels::DeliveredFormat(color_format_, m.video.fourcc) != m.video.fourcc) {
+        // Coded pictures and pictures to convert are read into scratch memory.
+        if (m.kind == Kind::CodedVideo ||
+            (m.kind == Kind::Video && pixels::DeliveredFormat(color_format_, m.video.fourcc) != m.video.fourcc)) {
             convert_ = true;
             if (scratch_size_ < size) {
                 scratch_.reset(new (std::nothrow) uint8_t[size]);
@@ -347,7 +349,8 @@ bool Receiver::CheckRef(const Message& m) const {
 
 bool Receiver::Deliver(const Message& m, Store& store) {
     Item it;
-    if (m.kind == Kind::Video || m.kind == Kind::VideoRef) {
+    if (m.kind == Kind::CodedVideo && CodedCaps(opt_.compression) == 0) return false;  // never asked for
+    if (m.kind == Kind::Video || m.kind == Kind::VideoRef || m.kind == Kind::CodedVideo) {
         if (!DeliverVideo(m, store, &it)) return false;
         if (it.type == NDIlib_frame_type_none) return true;  // not asked for
     } else if (m.kind == Kind::Audio) {
@@ -380,6 +383,42 @@ bool Receiver::Deliver(const Message& m, Store& store) {
     }
     Push(it);
     return true;
+}
+
+// A coded picture checked by the one coded-picture reader against this
+// message's own picture (no larger, the same format), decoded and converted to
+// `to`, into a pooled buffer with the text after it. Null when anything fails.
+uint8_t* Receiver::DecodeCoded(const VideoInfo& v, const uint8_t* coded, uint32_t to, size_t bytes) {
+    codec::Limits limits;
+    limits.max_width = v.xres;
+    limits.max_height = v.yres;
+    limits.max_bytes = v.data_size;
+    codec::CodedView view;
+    const codec::ReadStatus st = codec::ReadCoded(coded, v.data_size, limits, &view);
+    if (st != codec::ReadStatus::kOk || view.fourcc != v.fourcc || view.width != v.xres || view.height != v.yres) {
+        debug::Once("recv.coded.refused", std::string("receiver: a coded picture was refused (") +
+                                              (st == codec::ReadStatus::kOk ? "not the announced picture"
+                                                                            : codec::ReadStatusName(st)) + ")");
+        return nullptr;
+    }
+    if (!decoder_) decoder_ = std::make_unique<codec::Decoder>();
+    if (!decoder_->DecodeTo(view, to, decoded_) || decoded_.size() != bytes) {
+        debug::Once("recv.coded.decode", "receiver: a coded picture did not decode");
+        return nullptr;
+    }
+    uint8_t* buf = pool_.Acquire(bytes + v.metadata_size + 1);
+    if (!buf) return nullptr;
+    std::memcpy(buf, decoded_.data(), bytes);
+    std::memcpy(buf + bytes, coded + v.data_size, v.metadata_size);
+    buf[bytes + v.metadata_size] = 0;
+    return buf;
+}
+
+// A picture that arrived and could not be used: received, and dropped.
+void Receiver::CountBadPicture() {
+    std::lock_guard<std::mutex> lock(q_m_);
+    total_.video_frames++;
+    dropped_.video_frames++;
 }
 
 // A single field made a whole picture: every row twice, in a pooled buffer
@@ -427,7 +466,14 @@ bool Receiver::DeliverVideo(const Message& m, Store& store, Item* it) {
     size_t bytes = pixels::PictureSize(to, v.xres, v.yres);
     uint8_t* buf = nullptr;        // pooled: pixels as delivered, the text, a zero
     const uint8_t* pic = src;      // where the delivered pixels lie
-    if (to != v.fourcc) {
+    if (m.kind == Kind::CodedVideo) {
+        buf = DecodeCoded(v, src, to, bytes);
+        if (!buf) {
+            CountBadPicture();  // a bad picture loses itself, not the connection
+            return true;
+        }
+        pic = buf;
+    } else if (to != v.fourcc) {
         buf = pool_.Acquire(bytes + v.metadata_size + 1);
         if (!buf || !pixels::Convert(pixels::Picture{v.fourcc, src, 0, v.xres, v.yres}, to, buf)) {
             pool_.Release(buf);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "Processing.NDI.Lib.h"
 #include "net/tcp.h"
+#include "codec/jpeg.h"
 #include "transport/compression.h"
 #include "transport/pool.h"
 #include "transport/protocol.h"
@@ -94,6 +96,8 @@ private:
     bool Deliver(const Message& m, Store& store);
     void ReportForeignPeer(const Target& t, const std::string& address, ReadStatus st);
     bool DeliverVideo(const Message& m, Store& store, Item* it);
+    uint8_t* DecodeCoded(const VideoInfo& v, const uint8_t* coded, uint32_t to, size_t bytes);
+    void CountBadPicture();
     bool DoubleLines(uint32_t to, const VideoInfo& v, const uint8_t* text, const uint8_t** pic, uint8_t** buf,
                      size_t* bytes);
     bool OnOffer(const Message& m, bool same_host);
@@ -148,6 +152,9 @@ private:
     std::mutex held_m_;
     std::vector<Held> held_;
     std::atomic<int64_t> ring_frames_{0};
+    // The decoder of coded pictures and its output: network thread only.
+    std::unique_ptr<codec::Decoder> decoder_;
+    std::vector<uint8_t> decoded_;
 
     // Frames for the application. Guarded by q_m_.
     std::mutex q_m_;

@@ -194,6 +194,28 @@ TEST(Protocol, RingMessagesRoundTrip) {
     EXPECT_EQ(ReadMessage(old, Role::Sender, store, &m, 0, 0, 2), ReadStatus::Violation);
 }
 
+// A coded picture: its size is the coded size, bounded by MaxCodedSize, and
+// the bytes and text after the fixed part reach the store whole.
+TEST(Protocol, CodedVideoRoundTrips) {
+    VideoInfo v = SmallVideo();
+    v.data_size = 5;  // far smaller than the picture
+    uint8_t buf[kHeaderSize + kCodedVideoFixed];
+    const uint8_t body[] = {1, 2, 3, 4, 5, 'a', 'b', 'c'};
+    std::vector<uint8_t> bytes = Cat(B(buf, EncodeCodedVideo(buf, v)), B(body, sizeof body));
+    MemorySource src(bytes);
+    RecordingStore store;
+    Message m;
+    ASSERT_EQ(ReadMessage(src, Role::Receiver, store, &m, 0, 0, 2), ReadStatus::Ok);
+    EXPECT_EQ(m.kind, Kind::CodedVideo);
+    EXPECT_EQ(m.video.data_size, 5u);
+    EXPECT_EQ(m.video.xres, 8);
+    ASSERT_EQ(store.asked.back(), sizeof body + 1);
+    EXPECT_EQ(std::memcmp(m.body, body, sizeof body), 0);
+    // The bound: half again the packed picture and 64 KiB, never beyond a video message.
+    EXPECT_EQ(MaxCodedSize(ndirt::pixels::kUYVY, 1920, 1080), 1920u * 1080 * 3 + 65536);
+    EXPECT_EQ(MaxCodedSize(ndirt::pixels::kPA16, 8192, 4320), uint64_t{8192} * 4320 * 6);
+}
+
 struct Refusal {
     const char* name;
     Role role;
@@ -254,7 +276,23 @@ std::vector<Refusal> RefusalCases() {
     const std::vector<uint8_t> reply = B(yb, EncodeRingReply(yb, 1, true));
     uint8_t vb[kHeaderSize + kVideoRefFixed];
     const std::vector<uint8_t> ref = B(vb, EncodeVideoRef(vb, SmallVideo(), SlotRef{1, 0, 0}));
+    auto coded = [](auto change) {
+        VideoInfo v = SmallVideo();
+        v.data_size = 10;
+        change(v);
+        uint8_t b[kHeaderSize + kCodedVideoFixed];
+        return B(b, EncodeCodedVideo(b, v));
+    };
     return {
+        {"CodedVideoInVersion1", Role::Receiver, Header(1, 12, kCodedVideoFixed + 10), ReadStatus::Violation},
+        {"CodedVideoFromReceiver", Role::Sender, coded([](VideoInfo&) {}), ReadStatus::Violation},
+        {"CodedVideoEmpty", Role::Receiver, coded([](VideoInfo& v) { v.data_size = 0; }), ReadStatus::Violation},
+        {"CodedVideoBeyondItsBound", Role::Receiver,
+         coded([](VideoInfo& v) { v.data_size = static_cast<uint32_t>(MaxCodedSize(v.fourcc, v.xres, v.yres) + 1); }),
+         ReadStatus::Violation},
+        {"CodedVideoOddWidthFor422", Role::Receiver, coded([](VideoInfo& v) { v.xres = 7; }), ReadStatus::Violation},
+        {"CodedVideoTooLarge", Role::Receiver, coded(big), ReadStatus::Violation},
+        {"UnknownKindAfterCoded", Role::Receiver, Header(2, 13, 0), ReadStatus::Violation},
         {"RingKindInVersion1", Role::Receiver, Header(1, 8, 30), ReadStatus::Violation},
         {"RingOfferFromReceiver", Role::Sender, offer([](std::vector<uint8_t>&) {}), ReadStatus::Violation},
         {"RingOfferNoSlots", Role::Receiver, offer([](std::vector<uint8_t>& o) { o[kHeaderSize + 4] = 0; }),
