@@ -258,4 +258,113 @@ TEST_P(BadCoded, RefusedCountedAndTheStreamGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Table, BadCoded, ::testing::ValuesIn(kBadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A real sender of machine BOX-A and two receivers of BOX-B on loopback: each
+// picture is coded once for the full receivers (shared), once more for the
+// `lowest` one (at most 640 wide), and all of them arrive compressed, close to
+// what was sent; the timecode and text travel unchanged.
+TEST(CodedEndToEnd, CodedOncePerVariantAndShared) {
+    SenderOptions so = LoopbackOptions();
+    so.machine = "BOX-A";
+    auto sender = MakeSender(false, so);
+    ASSERT_NE(sender, nullptr);
+    const std::string address = Address(sender->Port());
+    auto make = [&](NDIlib_recv_bandwidth_e bw) {
+        NDIlib_recv_create_v3_t c{};
+        c.source_to_connect_to.p_url_address = address.c_str();
+        c.color_format = NDIlib_recv_color_format_fastest;
+        c.bandwidth = bw;
+        ReceiverOptions o;
+        o.machine = "BOX-B";
+        return std::make_unique<Receiver>(c, o);
+    };
+    auto a = make(NDIlib_recv_bandwidth_highest);
+    auto b = make(NDIlib_recv_bandwidth_highest);
+    auto low = make(NDIlib_recv_bandwidth_lowest);
+    ASSERT_TRUE(WaitConnections(sender.get(), 3));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sender->CodedConnections() < 3 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(sender->CodedConnections(), 3);
+
+    const int w = 1280, h = 720;
+    auto data = Picture(px::kUYVY, w, h);
+    NDIlib_video_frame_v2_t f = VideoFrame(NDIlib_FourCC_video_type_UYVY, w, h, data.data(), 60);
+    f.timecode = 4242;
+    f.p_metadata = "<m/>";
+    NDIlib_send_send_video_v2(Api(sender.get()), &f);
+
+    for (Receiver* r : {a.get(), b.get(), low.get()}) {
+        NDIlib_video_frame_v2_t v{};
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        NDIlib_frame_type_e t = NDIlib_frame_type_none;
+        while (t != NDIlib_frame_type_video && std::chrono::steady_clock::now() < until)
+            t = r->Capture(&v, nullptr, nullptr, 100);
+        ASSERT_EQ(t, NDIlib_frame_type_video);
+        EXPECT_EQ(v.timecode, 4242);
+        EXPECT_STREQ(v.p_metadata, "<m/>");
+        if (r == low.get()) {
+            EXPECT_LE(v.xres, 640);
+            EXPECT_GT(v.xres, 0);
+        } else {
+            ASSERT_EQ(v.xres, w);
+            ASSERT_EQ(v.yres, h);
+            ASSERT_EQ(v.FourCC, NDIlib_FourCC_video_type_UYVY);
+            std::vector<uint8_t> got(v.p_data, v.p_data + data.size());
+            EXPECT_GE(Psnr(data, got), 38.0);
+        }
+        r->FreeVideo(&v);
+    }
+    EXPECT_EQ(sender->CodedPictures(), 2);  // one full, one reduced: not one per receiver
+    EXPECT_EQ(sender->CoderDropped(), 0);
+}
+
+// Pictures handed over faster than they can be coded: the coder loses the
+// oldest waiting ones and counts them; every picture is either coded or
+// counted, and the receiver's pictures are in the order sent.
+TEST(CodedEndToEnd, CoderBehindDropsOldestAndCounts) {
+    SenderOptions so = LoopbackOptions();
+    so.machine = "BOX-A";
+    auto sender = MakeSender(false, so);
+    ASSERT_NE(sender, nullptr);
+    const std::string address = Address(sender->Port());
+    NDIlib_recv_create_v3_t c{};
+    c.source_to_connect_to.p_url_address = address.c_str();
+    c.color_format = NDIlib_recv_color_format_fastest;
+    c.bandwidth = NDIlib_recv_bandwidth_highest;
+    ReceiverOptions o;
+    o.machine = "BOX-B";
+    o.max_video = 64;
+    Receiver recv(c, o);
+    ASSERT_TRUE(WaitConnections(sender.get(), 1));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sender->CodedConnections() < 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(sender->CodedConnections(), 1);
+
+    const int w = 1920, h = 1080, sent = 60;
+    auto data = Picture(px::kUYVY, w, h);
+    for (int i = 0; i < sent; ++i) {  // back to back: a copy each, far quicker than coding
+        NDIlib_video_frame_v2_t f = VideoFrame(NDIlib_FourCC_video_type_UYVY, w, h, data.data(), 60);
+        f.timecode = i;
+        NDIlib_send_send_video_v2(Api(sender.get()), &f);
+    }
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sender->CodedPictures() + sender->CoderDropped() < sent && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sender->CodedPictures() + sender->CoderDropped(), sent);
+    EXPECT_GT(sender->CoderDropped(), 0);
+    EXPECT_GE(sender->VideoDropped(), sender->CoderDropped());
+    // The last picture is never the one lost: the newest waiting survive.
+    int64_t last = -1;
+    NDIlib_video_frame_v2_t v{};
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (last != sent - 1 && std::chrono::steady_clock::now() < end) {
+        if (recv.Capture(&v, nullptr, nullptr, 100) != NDIlib_frame_type_video) continue;
+        EXPECT_GT(v.timecode, last);
+        last = v.timecode;
+        recv.FreeVideo(&v);
+    }
+    EXPECT_EQ(last, sent - 1);
+}
+
 }  // namespace
