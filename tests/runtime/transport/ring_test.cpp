@@ -42,6 +42,9 @@ std::vector<uint8_t> Noise(size_t n, unsigned seed) {
 SenderOptions RingSender(const std::string& machine = "RINGBOX") {
     SenderOptions o = LoopbackOptions();
     o.machine = machine;
+    // Pictures over TCP stay uncompressed here, so that they compare exactly
+    // (compressed video between machines: coded_test).
+    o.compression = ndirt::transport::Compression::Off;
     return o;
 }
 
