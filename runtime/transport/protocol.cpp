@@ -227,7 +227,8 @@ ReadStatus ParseVideo(WireReader& r, VideoInfo* out, bool coded = false) {
         !r.F32(&v.aspect) || !r.I32(&v.format) || !r.U32(&reserved) || !r.I64(&v.timecode) ||
         !r.I64(&v.timestamp) || !r.U32(&v.data_size) || !r.U32(&v.metadata_size))
         return ReadStatus::Violation;
-    if (reserved != 0) return ReadStatus::Violation;
+    v.sequence = coded ? reserved : 0;
+    if (!coded && reserved != 0) return ReadStatus::Violation;
     if (v.xres < 1 || v.yres < 1 || v.xres > kMaxDimension || v.yres > kMaxDimension) return ReadStatus::Violation;
     if (static_cast<int64_t>(v.xres) * v.yres > kMaxPixels) return ReadStatus::Violation;
     if (!pixels::IsKnown(v.fourcc)) return ReadStatus::Violation;
@@ -409,7 +410,7 @@ void WriteVideo(Writer& w, const VideoInfo& v) {
     w.I32(v.rate_d);
     w.F32(v.aspect);
     w.I32(v.format);
-    w.U32(0);
+    w.U32(v.sequence);
     w.I64(v.timecode);
     w.I64(v.timestamp);
     w.U32(v.data_size);

@@ -86,6 +86,9 @@ struct VideoInfo {
     int32_t format = 0;
     int64_t timecode = 0, timestamp = 0;
     uint32_t data_size = 0, metadata_size = 0;
+    // CodedVideo only (in the fixed part's reserved field; 0 in Video and
+    // VideoRef): the sender's picture number, counting every picture it accepted.
+    uint32_t sequence = 0;
 };
 
 // Where a picture lies in the ring (VideoRef), or which slot is free (Release).

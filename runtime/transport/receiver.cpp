@@ -288,6 +288,7 @@ bool Receiver::Session(const Target& t, const std::string& address, Store& store
 
 // Reads the connection until it ends; true when the application left it.
 bool Receiver::Serve(const Target& t, uint8_t version, bool same_host, Store& store) {
+    have_sequence_ = false;  // numbers count from the first picture of each connection
     SocketSource src(sock_);
     Message m;
     const int slice = opt_.keepalive_ms < 200 ? opt_.keepalive_ms : 200;
@@ -414,6 +415,19 @@ uint8_t* Receiver::DecodeCoded(const VideoInfo& v, const uint8_t* coded, uint32_
     return buf;
 }
 
+// Pictures the sender numbered and this connection never delivered (lost in
+// the sender's queue or coder): each counted as received and dropped.
+void Receiver::CountGap(uint32_t sequence) {
+    const uint32_t gap = sequence - last_sequence_ - 1;  // modulo 2^32
+    const bool counted = have_sequence_ && gap != 0 && gap < (1u << 31);
+    have_sequence_ = true;
+    last_sequence_ = sequence;
+    if (!counted) return;
+    std::lock_guard<std::mutex> lock(q_m_);
+    total_.video_frames += gap;
+    dropped_.video_frames += gap;
+}
+
 // A picture that arrived and could not be used: received, and dropped.
 void Receiver::CountBadPicture() {
     std::lock_guard<std::mutex> lock(q_m_);
@@ -467,6 +481,7 @@ bool Receiver::DeliverVideo(const Message& m, Store& store, Item* it) {
     uint8_t* buf = nullptr;        // pooled: pixels as delivered, the text, a zero
     const uint8_t* pic = src;      // where the delivered pixels lie
     if (m.kind == Kind::CodedVideo) {
+        CountGap(v.sequence);
         buf = DecodeCoded(v, src, to, bytes);
         if (!buf) {
             CountBadPicture();  // a bad picture loses itself, not the connection

@@ -98,6 +98,7 @@ private:
     bool DeliverVideo(const Message& m, Store& store, Item* it);
     uint8_t* DecodeCoded(const VideoInfo& v, const uint8_t* coded, uint32_t to, size_t bytes);
     void CountBadPicture();
+    void CountGap(uint32_t sequence);
     bool DoubleLines(uint32_t to, const VideoInfo& v, const uint8_t* text, const uint8_t** pic, uint8_t** buf,
                      size_t* bytes);
     bool OnOffer(const Message& m, bool same_host);
@@ -155,6 +156,9 @@ private:
     // The decoder of coded pictures and its output: network thread only.
     std::unique_ptr<codec::Decoder> decoder_;
     std::vector<uint8_t> decoded_;
+    // The last coded picture's number on this connection: network thread only.
+    bool have_sequence_ = false;
+    uint32_t last_sequence_ = 0;
 
     // Frames for the application. Guarded by q_m_.
     std::mutex q_m_;

@@ -526,6 +526,7 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
     if (clock_video_) Pace(rate_d, rate_n, &next_video_);
 
     std::lock_guard<std::mutex> sending(send_m_);
+    const uint32_t sequence = ++video_sequence_;
     const int64_t now = NowUtc100ns();
     // Who gets what. Connections stay alive while send_m_ is held.
     targets_.clear();
@@ -654,13 +655,13 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
             c->Push(p);
         }
     }
-    if (code_full && full) QueueCoding(full, vi, false, low == nullptr);
-    if (code_low && low) QueueCoding(low, li, true, false);
+    if (code_full && full) QueueCoding(full, vi, sequence, false, low == nullptr);
+    if (code_low && low) QueueCoding(low, li, sequence, true, false);
     Unref(full);
     Unref(low);
 }
 
-void Sender::QueueCoding(Packet* picture, const VideoInfo& vi, bool low, bool lowest_too) {
+void Sender::QueueCoding(Packet* picture, const VideoInfo& vi, uint32_t sequence, bool low, bool lowest_too) {
     picture->refs.fetch_add(1);
     Packet* lost = nullptr;
     {
@@ -682,6 +683,7 @@ void Sender::QueueCoding(Packet* picture, const VideoInfo& vi, bool low, bool lo
             }
             if (coder_jobs_.capacity() < 2 * kCoderQueue) coder_jobs_.reserve(2 * kCoderQueue);
             coder_jobs_.push_back(CodeJob{picture, vi, low, lowest_too});
+            coder_jobs_.back().vi.sequence = sequence;
             if (!coder_thread_.joinable()) coder_thread_ = std::thread(&Sender::CoderLoop, this);
         }
     }
@@ -815,6 +817,7 @@ void Sender::SendAudio(const NDIlib_audio_frame_v2_t& f) {
     if (stride < plane) return;
     if (clock_audio_) Pace(f.no_samples, f.sample_rate, &next_audio_);
     std::lock_guard<std::mutex> sending(send_m_);
+    const uint32_t sequence = ++video_sequence_;
     const int64_t now = NowUtc100ns();
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -863,6 +866,7 @@ void Sender::SendMetadata(const NDIlib_metadata_frame_t& f) {
     }
     if (text == 0 || text > kMaxMetadata) return;
     std::lock_guard<std::mutex> sending(send_m_);
+    const uint32_t sequence = ++video_sequence_;
     const int64_t now = NowUtc100ns();
     {
         std::lock_guard<std::mutex> lock(m_);

@@ -102,7 +102,7 @@ private:
         bool low = false;         // the reduced picture of `lowest` receivers
         bool lowest_too = false;  // a full picture that `lowest` receivers get too (none was reduced)
     };
-    void QueueCoding(Packet* picture, const VideoInfo& vi, bool low, bool lowest_too);
+    void QueueCoding(Packet* picture, const VideoInfo& vi, uint32_t sequence, bool low, bool lowest_too);
     void CoderLoop();
     void PushCoded(Packet* p, bool low, bool lowest_too);
     void StopCoder();
@@ -159,6 +159,7 @@ private:
         uint32_t slot;
     };
     std::vector<Route> routes_;  // guarded by send_m_: how each of targets_ gets the picture
+    uint32_t video_sequence_ = 0;  // guarded by send_m_: pictures accepted (numbers coded pictures)
 
     // Pacing state: written by the sending application threads under pace_m_.
     std::mutex pace_m_;

@@ -320,7 +320,8 @@ TEST(CodedEndToEnd, CodedOncePerVariantAndShared) {
 
 // Pictures handed over faster than they can be coded: the coder loses the
 // oldest waiting ones and counts them; every picture is either coded or
-// counted, and the receiver's pictures are in the order sent.
+// counted, the receiver's pictures are in the order sent, and the receiver
+// sees every loss in its own counters.
 TEST(CodedEndToEnd, CoderBehindDropsOldestAndCounts) {
     SenderOptions so = LoopbackOptions();
     so.machine = "BOX-A";
@@ -365,6 +366,13 @@ TEST(CodedEndToEnd, CoderBehindDropsOldestAndCounts) {
         recv.FreeVideo(&v);
     }
     EXPECT_EQ(last, sent - 1);
+    // The pictures are numbered: every one the sender lost for this receiver
+    // is in the receiver's dropped counter too (its own queue lost none).
+    NDIlib_recv_performance_t total{}, dropped{};
+    recv.GetPerformance(&total, &dropped);
+    EXPECT_GT(dropped.video_frames, 0);
+    EXPECT_EQ(dropped.video_frames, sender->VideoDropped());
+    EXPECT_EQ(total.video_frames, sent);
 }
 
 }  // namespace

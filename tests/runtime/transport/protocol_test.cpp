@@ -199,6 +199,7 @@ TEST(Protocol, RingMessagesRoundTrip) {
 TEST(Protocol, CodedVideoRoundTrips) {
     VideoInfo v = SmallVideo();
     v.data_size = 5;  // far smaller than the picture
+    v.sequence = 0xFFFFFFF0u;  // the picture's number travels in coded pictures only
     uint8_t buf[kHeaderSize + kCodedVideoFixed];
     const uint8_t body[] = {1, 2, 3, 4, 5, 'a', 'b', 'c'};
     std::vector<uint8_t> bytes = Cat(B(buf, EncodeCodedVideo(buf, v)), B(body, sizeof body));
@@ -209,6 +210,7 @@ TEST(Protocol, CodedVideoRoundTrips) {
     EXPECT_EQ(m.kind, Kind::CodedVideo);
     EXPECT_EQ(m.video.data_size, 5u);
     EXPECT_EQ(m.video.xres, 8);
+    EXPECT_EQ(m.video.sequence, 0xFFFFFFF0u);
     ASSERT_EQ(store.asked.back(), sizeof body + 1);
     EXPECT_EQ(std::memcmp(m.body, body, sizeof body), 0);
     // The bound: half again the packed picture and 64 KiB, never beyond a video message.
@@ -284,6 +286,8 @@ std::vector<Refusal> RefusalCases() {
         return B(b, EncodeCodedVideo(b, v));
     };
     return {
+        {"NumberedUncompressedVideo", Role::Receiver, video([](VideoInfo& v) { v.sequence = 1; }),
+         ReadStatus::Violation},
         {"CodedVideoInVersion1", Role::Receiver, Header(1, 12, kCodedVideoFixed + 10), ReadStatus::Violation},
         {"CodedVideoFromReceiver", Role::Sender, coded([](VideoInfo&) {}), ReadStatus::Violation},
         {"CodedVideoEmpty", Role::Receiver, coded([](VideoInfo& v) { v.data_size = 0; }), ReadStatus::Violation},
