@@ -18,7 +18,9 @@ extern "C" NDILIB_API NDIlib_recv_instance_t NDIlib_recv_create_v3(const NDIlib_
     return ndirt::Guard(static_cast<NDIlib_recv_instance_t>(nullptr), [&] {
         // Connections leave only from the allowed adapters (when the settings name any).
         ndirt::transport::ReceiverOptions options;
-        options.allowed_adapters = ndirt::config::LoadSettings().allowed_adapters;
+        const ndirt::config::Settings config = ndirt::config::LoadSettings();
+        options.allowed_adapters = config.allowed_adapters;
+        options.compression = ndirt::transport::ParseCompression(config.video_compression);
         return reinterpret_cast<NDIlib_recv_instance_t>(new Receiver(settings ? *settings : defaults, options));
     });
 }

@@ -19,6 +19,9 @@ extern "C" NDILIB_API NDIlib_send_instance_t NDIlib_send_create(const NDIlib_sen
         ndirt::transport::SenderOptions options;
         const ndirt::config::Settings config = ndirt::config::LoadSettings();
         if (!config.allowed_adapters.empty()) options.bind_ip = config.allowed_adapters.front();
+        options.compression = ndirt::transport::ParseCompression(config.video_compression);
+        options.quality = config.video_quality;
+        options.target_mbps = config.video_target_mbps;
         auto s = Sender::Create(settings ? *settings : defaults, options);
         return reinterpret_cast<NDIlib_send_instance_t>(s.release());
     });

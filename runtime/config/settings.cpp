@@ -45,6 +45,13 @@ std::vector<std::string> ListValue(const Json* v) {
     return out;
 }
 
+// An integer within [lo, hi]; 0 for anything else (missing, another type, out of range).
+int IntValue(const Json* v, int lo, int hi) {
+    if (!v || !v->is_number_integer()) return 0;
+    const int64_t n = v->get<int64_t>();
+    return n >= lo && n <= hi ? static_cast<int>(n) : 0;
+}
+
 std::string GetEnv(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
@@ -83,6 +90,10 @@ Settings ParseSettings(const std::string& text) {
     s.send_groups = ListValue(Path(root, {"ndi", "groups", "send"}));
     s.recv_groups = ListValue(Path(root, {"ndi", "groups", "recv"}));
     s.allowed_adapters = ListValue(Path(root, {"ndi", "adapters", "allowed"}));
+    if (const Json* v = Path(root, {"ndi", "orvelin", "video", "compression"}); v && v->is_string())
+        s.video_compression = v->get<std::string>();
+    s.video_quality = IntValue(Path(root, {"ndi", "orvelin", "video", "quality"}), 1, 100);
+    s.video_target_mbps = IntValue(Path(root, {"ndi", "orvelin", "video", "target_mbps"}), 1, 10000);
     return s;
 }
 

@@ -15,6 +15,10 @@ struct Settings {
     std::vector<std::string> send_groups;     // "ndi.groups.send"; empty: public
     std::vector<std::string> recv_groups;     // "ndi.groups.recv"; empty: public
     std::vector<std::string> allowed_adapters;// "ndi.adapters.allowed"; empty: every interface
+    // Compressed video, our own keys under "ndi.orvelin.video":
+    std::string video_compression;            // "compression": "auto", "on" or "off"; empty: auto
+    int video_quality = 0;                    // "quality": JPEG quality 1..100; 0: the rate controller's
+    int video_target_mbps = 0;                // "target_mbps": 1..10000 Mbit/s; 0: the default target
 };
 
 // Parses the contents of a settings file.

@@ -1,5 +1,6 @@
 #include "transport/protocol.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "pixels/formats.h"
@@ -27,6 +28,7 @@ uint64_t MaxLength(Kind k, uint8_t version) {
         case Kind::RingReply: return kRingReplySize;
         case Kind::VideoRef: return kVideoRefFixed + kMaxMetadata;
         case Kind::Release: return kReleaseSize;
+        case Kind::CodedVideo: return v2 ? kMaxVideoLength : 0;
     }
     return 0;
 }
@@ -45,11 +47,12 @@ uint64_t MinLength(Kind k, uint8_t version) {
         case Kind::RingReply: return kRingReplySize;
         case Kind::VideoRef: return kVideoRefFixed;
         case Kind::Release: return kReleaseSize;
+        case Kind::CodedVideo: return kCodedVideoFixed + 1;
     }
     return 0;
 }
 
-bool KnownKind(uint8_t k, uint8_t version) { return k >= 1 && k <= (version >= 2 ? 11 : 7); }
+bool KnownKind(uint8_t k, uint8_t version) { return k >= 1 && k <= (version >= 2 ? 12 : 7); }
 
 class Writer {
 public:
@@ -143,7 +146,7 @@ bool Accepts(Role role, Kind k) {
     if (k == Kind::KeepAlive) return true;
     if (role == Role::Sender) return k == Kind::Hello || k == Kind::Tally || k == Kind::RingReply || k == Kind::Release;
     return k == Kind::Welcome || k == Kind::Video || k == Kind::Audio || k == Kind::Metadata ||
-           k == Kind::RingOffer || k == Kind::VideoRef;
+           k == Kind::RingOffer || k == Kind::VideoRef || k == Kind::CodedVideo;
 }
 
 ReadStatus ParseHeader(const uint8_t* h, Kind* kind, uint32_t* length, uint8_t* version) {
@@ -179,6 +182,7 @@ size_t FixedSize(Kind k, uint32_t length) {
             return length;  // small: read whole
         case Kind::VideoRef: return kVideoRefFixed;
         case Kind::Video: return kVideoFixed;
+        case Kind::CodedVideo: return kCodedVideoFixed;
         case Kind::Audio: return kAudioFixed;
         case Kind::Metadata: return kMetadataFixed;
     }
@@ -204,7 +208,8 @@ ReadStatus ParseHandshake(WireReader& r, Message* m) {
     m->caps = 0;
     if (m->version >= 2) {
         if (!r.U16(&n) || !ReadName(r, n, m->machine)) return ReadStatus::Violation;
-        if (hello && (!r.U8(&m->caps) || (m->caps & ~kCapRing) != 0)) return ReadStatus::Violation;
+        if (hello && (!r.U8(&m->caps) || (m->caps & ~kCapAll) != 0)) return ReadStatus::Violation;
+        if ((m->caps & kCapCodedForce) != 0 && (m->caps & kCapCoded) == 0) return ReadStatus::Violation;
     }
     if (r.Left() != 0) return ReadStatus::Violation;
     if (hello && m->bandwidth != kBandwidthMetadataOnly && m->bandwidth != kBandwidthAudioOnly &&
@@ -213,15 +218,17 @@ ReadStatus ParseHandshake(WireReader& r, Message* m) {
     return ReadStatus::Ok;
 }
 
-// The video fixed part (shared by Video and VideoRef), every field checked.
-ReadStatus ParseVideo(WireReader& r, VideoInfo* out) {
+// The video fixed part (shared by Video, VideoRef and CodedVideo), every
+// field checked; a coded picture's data_size is its coded size.
+ReadStatus ParseVideo(WireReader& r, VideoInfo* out, bool coded = false) {
     VideoInfo& v = *out;
     uint32_t reserved = 0;
     if (!r.I32(&v.xres) || !r.I32(&v.yres) || !r.U32(&v.fourcc) || !r.I32(&v.rate_n) || !r.I32(&v.rate_d) ||
         !r.F32(&v.aspect) || !r.I32(&v.format) || !r.U32(&reserved) || !r.I64(&v.timecode) ||
         !r.I64(&v.timestamp) || !r.U32(&v.data_size) || !r.U32(&v.metadata_size))
         return ReadStatus::Violation;
-    if (reserved != 0) return ReadStatus::Violation;
+    v.sequence = coded ? reserved : 0;
+    if (!coded && reserved != 0) return ReadStatus::Violation;
     if (v.xres < 1 || v.yres < 1 || v.xres > kMaxDimension || v.yres > kMaxDimension) return ReadStatus::Violation;
     if (static_cast<int64_t>(v.xres) * v.yres > kMaxPixels) return ReadStatus::Violation;
     if (!pixels::IsKnown(v.fourcc)) return ReadStatus::Violation;
@@ -229,7 +236,9 @@ ReadStatus ParseVideo(WireReader& r, VideoInfo* out) {
     if (v.format < 0 || v.format > 3) return ReadStatus::Violation;
     if (!(v.aspect >= 0.0f && v.aspect <= 100.0f)) return ReadStatus::Violation;  // also refuses NaN
     const size_t expect = pixels::PictureSize(v.fourcc, v.xres, v.yres);
-    if (expect == 0 || v.data_size != expect) return ReadStatus::Violation;
+    if (expect == 0) return ReadStatus::Violation;
+    if (coded ? (v.data_size < 1 || v.data_size > MaxCodedSize(v.fourcc, v.xres, v.yres)) : v.data_size != expect)
+        return ReadStatus::Violation;
     if (v.metadata_size > kMaxMetadata) return ReadStatus::Violation;
     return ReadStatus::Ok;
 }
@@ -256,6 +265,13 @@ ReadStatus ParseFixed(Kind k, const uint8_t* p, size_t n, uint32_t length, Messa
             if (ParseVideo(r, &m->video) != ReadStatus::Ok) return ReadStatus::Violation;
             const VideoInfo& v = m->video;
             if (static_cast<uint64_t>(kVideoFixed) + v.data_size + v.metadata_size != length) return ReadStatus::Violation;
+            return ReadStatus::Ok;
+        }
+        case Kind::CodedVideo: {
+            if (ParseVideo(r, &m->video, true) != ReadStatus::Ok) return ReadStatus::Violation;
+            const VideoInfo& v = m->video;
+            if (static_cast<uint64_t>(kCodedVideoFixed) + v.data_size + v.metadata_size != length)
+                return ReadStatus::Violation;
             return ReadStatus::Ok;
         }
         case Kind::VideoRef: {
@@ -344,7 +360,8 @@ ReadStatus ReadMessage(ByteSource& in, Role role, BodyStore& store, Message* m, 
 
     const size_t body = length - fixed;
     m->body = nullptr;
-    if (kind == Kind::Video || kind == Kind::Audio || kind == Kind::Metadata || kind == Kind::VideoRef) {
+    if (kind == Kind::Video || kind == Kind::Audio || kind == Kind::Metadata || kind == Kind::VideoRef ||
+        kind == Kind::CodedVideo) {
         uint8_t* dst = store.Get(*m, body + 1);
         if (!dst) return ReadStatus::Refused;
         io = in.Read(dst, body, stall_ms, &got);
@@ -393,7 +410,7 @@ void WriteVideo(Writer& w, const VideoInfo& v) {
     w.I32(v.rate_d);
     w.F32(v.aspect);
     w.I32(v.format);
-    w.U32(0);
+    w.U32(v.sequence);
     w.I64(v.timecode);
     w.I64(v.timestamp);
     w.U32(v.data_size);
@@ -406,6 +423,22 @@ size_t EncodeVideo(uint8_t* out, const VideoInfo& v) {
     Writer w(out + h);
     WriteVideo(w, v);
     return h + w.Size();
+}
+
+size_t EncodeCodedVideo(uint8_t* out, const VideoInfo& v) {
+    const size_t h =
+        EncodeHeader(out, Kind::CodedVideo, static_cast<uint32_t>(kCodedVideoFixed + v.data_size + v.metadata_size));
+    Writer w(out + h);
+    WriteVideo(w, v);
+    return h + w.Size();
+}
+
+uint64_t MaxCodedSize(uint32_t fourcc, int xres, int yres) {
+    // Half again the packed picture (JPEG of noise at the highest quality,
+    // the alpha block, the tables), within what a video message may carry.
+    const uint64_t packed = pixels::PictureSize(fourcc, xres, yres);
+    const uint64_t most = packed + packed / 2 + 65536;
+    return std::min<uint64_t>(most, static_cast<uint64_t>(kMaxPixels) * 6);
 }
 
 size_t EncodeVideoRef(uint8_t* out, const VideoInfo& v, const SlotRef& ref) {

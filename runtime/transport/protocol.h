@@ -30,6 +30,7 @@ enum class Kind : uint8_t {
     RingReply = 9,   // receiver -> sender: mapped or not
     VideoRef = 10,   // sender -> receiver: a picture that lies in a ring slot
     Release = 11,    // receiver -> sender: a ring slot is free again
+    CodedVideo = 12,  // sender -> receiver: a compressed picture (only to a receiver with kCapCoded)
 };
 
 // Limits. Nothing larger is ever allocated or read.
@@ -53,12 +54,17 @@ constexpr size_t kRingOfferFixed = 18;
 constexpr size_t kRingReplySize = 5;
 constexpr size_t kVideoRefFixed = kVideoFixed + 16;
 constexpr size_t kReleaseSize = 8;
+constexpr size_t kCodedVideoFixed = kVideoFixed;  // data_size: the coded picture's bytes
 constexpr size_t kMaxFixed = kHelloFixed2 + 2 * kMaxName;  // the largest fixed part read whole
 
 // Ring limits: slots per ring, and the largest slot (the largest picture).
 constexpr uint32_t kMaxRingSlots = 16;
 constexpr uint64_t kMaxSlotSize = static_cast<uint64_t>(kMaxPixels) * 6;
 constexpr uint8_t kCapRing = 1;  // Hello capability: this receiver can map rings
+// Hello capabilities of compressed video (transport/compression.h).
+constexpr uint8_t kCapCoded = 2;       // this receiver decodes compressed pictures
+constexpr uint8_t kCapCodedForce = 4;  // and asks for them also on one machine (needs kCapCoded)
+constexpr uint8_t kCapAll = kCapRing | kCapCoded | kCapCodedForce;
 
 // Time limits, in milliseconds.
 constexpr int kHandshakeMs = 3000;  // from connecting to a complete Hello / Welcome
@@ -80,6 +86,9 @@ struct VideoInfo {
     int32_t format = 0;
     int64_t timecode = 0, timestamp = 0;
     uint32_t data_size = 0, metadata_size = 0;
+    // CodedVideo only (in the fixed part's reserved field; 0 in Video and
+    // VideoRef): the sender's picture number, counting every picture it accepted.
+    uint32_t sequence = 0;
 };
 
 // Where a picture lies in the ring (VideoRef), or which slot is free (Release).
@@ -216,6 +225,10 @@ size_t EncodeRingReply(uint8_t* out, uint32_t generation, bool ok);
 size_t EncodeVideoRef(uint8_t* out, const VideoInfo& v, const SlotRef& ref);  // out: kHeaderSize + kVideoRefFixed
 size_t EncodeRelease(uint8_t* out, uint32_t generation, uint32_t slot);
 size_t EncodeVideo(uint8_t* out, const VideoInfo& v);                      // out: kHeaderSize + kVideoFixed
+// A compressed picture: v.data_size is the coded picture's size (codec/coded.h).
+size_t EncodeCodedVideo(uint8_t* out, const VideoInfo& v);                 // out: kHeaderSize + kCodedVideoFixed
+// The largest coded picture accepted for a picture of this format and size.
+uint64_t MaxCodedSize(uint32_t fourcc, int xres, int yres);
 size_t EncodeAudio(uint8_t* out, const AudioInfo& a);                      // out: kHeaderSize + kAudioFixed
 size_t EncodeMetadata(uint8_t* out, int64_t timecode, uint32_t text_size);  // out: kHeaderSize + kMetadataFixed
 size_t EncodeTally(uint8_t* out, bool on_program, bool on_preview);

@@ -43,7 +43,9 @@ public:
     uint8_t* Get(const Message& m, size_t size) override {
         Drop();
         convert_ = false;
-        if (m.kind == Kind::Video && pixels::DeliveredFormat(color_format_, m.video.fourcc) != m.video.fourcc) {
+        // Coded pictures and pictures to convert are read into scratch memory.
+        if (m.kind == Kind::CodedVideo ||
+            (m.kind == Kind::Video && pixels::DeliveredFormat(color_format_, m.video.fourcc) != m.video.fourcc)) {
             convert_ = true;
             if (scratch_size_ < size) {
                 scratch_.reset(new (std::nothrow) uint8_t[size]);
@@ -213,7 +215,7 @@ Receiver::Opened Receiver::Open(const Target& t, const std::string& address, con
     }
     uint8_t hello[kHeaderSize + kMaxFixed];
     const size_t n = version >= 2 ? EncodeHello2(hello, bandwidth_, recv_name_.c_str(), machine_.c_str(),
-                                                 opt_.ring ? kCapRing : 0)
+                                                 (opt_.ring ? kCapRing : 0) | CodedCaps(opt_.compression))
                                   : EncodeHello(hello, bandwidth_, recv_name_.c_str());
     if (sock_.WriteAll(hello, n, opt_.stall_ms) != net::IoResult::Ok) return Opened::Failed;
     SocketSource src(sock_);
@@ -286,6 +288,7 @@ bool Receiver::Session(const Target& t, const std::string& address, Store& store
 
 // Reads the connection until it ends; true when the application left it.
 bool Receiver::Serve(const Target& t, uint8_t version, bool same_host, Store& store) {
+    have_sequence_ = false;  // numbers count from the first picture of each connection
     SocketSource src(sock_);
     Message m;
     const int slice = opt_.keepalive_ms < 200 ? opt_.keepalive_ms : 200;
@@ -347,7 +350,8 @@ bool Receiver::CheckRef(const Message& m) const {
 
 bool Receiver::Deliver(const Message& m, Store& store) {
     Item it;
-    if (m.kind == Kind::Video || m.kind == Kind::VideoRef) {
+    if (m.kind == Kind::CodedVideo && CodedCaps(opt_.compression) == 0) return false;  // never asked for
+    if (m.kind == Kind::Video || m.kind == Kind::VideoRef || m.kind == Kind::CodedVideo) {
         if (!DeliverVideo(m, store, &it)) return false;
         if (it.type == NDIlib_frame_type_none) return true;  // not asked for
     } else if (m.kind == Kind::Audio) {
@@ -380,6 +384,55 @@ bool Receiver::Deliver(const Message& m, Store& store) {
     }
     Push(it);
     return true;
+}
+
+// A coded picture checked by the one coded-picture reader against this
+// message's own picture (no larger, the same format), decoded and converted to
+// `to`, into a pooled buffer with the text after it. Null when anything fails.
+uint8_t* Receiver::DecodeCoded(const VideoInfo& v, const uint8_t* coded, uint32_t to, size_t bytes) {
+    codec::Limits limits;
+    limits.max_width = v.xres;
+    limits.max_height = v.yres;
+    limits.max_bytes = v.data_size;
+    codec::CodedView view;
+    const codec::ReadStatus st = codec::ReadCoded(coded, v.data_size, limits, &view);
+    if (st != codec::ReadStatus::kOk || view.fourcc != v.fourcc || view.width != v.xres || view.height != v.yres) {
+        debug::Once("recv.coded.refused", std::string("receiver: a coded picture was refused (") +
+                                              (st == codec::ReadStatus::kOk ? "not the announced picture"
+                                                                            : codec::ReadStatusName(st)) + ")");
+        return nullptr;
+    }
+    if (!decoder_) decoder_ = std::make_unique<codec::Decoder>();
+    if (!decoder_->DecodeTo(view, to, decoded_) || decoded_.size() != bytes) {
+        debug::Once("recv.coded.decode", "receiver: a coded picture did not decode");
+        return nullptr;
+    }
+    uint8_t* buf = pool_.Acquire(bytes + v.metadata_size + 1);
+    if (!buf) return nullptr;
+    std::memcpy(buf, decoded_.data(), bytes);
+    std::memcpy(buf + bytes, coded + v.data_size, v.metadata_size);
+    buf[bytes + v.metadata_size] = 0;
+    return buf;
+}
+
+// Pictures the sender numbered and this connection never delivered (lost in
+// the sender's queue or coder): each counted as received and dropped.
+void Receiver::CountGap(uint32_t sequence) {
+    const uint32_t gap = sequence - last_sequence_ - 1;  // modulo 2^32
+    const bool counted = have_sequence_ && gap != 0 && gap < (1u << 31);
+    have_sequence_ = true;
+    last_sequence_ = sequence;
+    if (!counted) return;
+    std::lock_guard<std::mutex> lock(q_m_);
+    total_.video_frames += gap;
+    dropped_.video_frames += gap;
+}
+
+// A picture that arrived and could not be used: received, and dropped.
+void Receiver::CountBadPicture() {
+    std::lock_guard<std::mutex> lock(q_m_);
+    total_.video_frames++;
+    dropped_.video_frames++;
 }
 
 // A single field made a whole picture: every row twice, in a pooled buffer
@@ -427,7 +480,15 @@ bool Receiver::DeliverVideo(const Message& m, Store& store, Item* it) {
     size_t bytes = pixels::PictureSize(to, v.xres, v.yres);
     uint8_t* buf = nullptr;        // pooled: pixels as delivered, the text, a zero
     const uint8_t* pic = src;      // where the delivered pixels lie
-    if (to != v.fourcc) {
+    if (m.kind == Kind::CodedVideo) {
+        CountGap(v.sequence);
+        buf = DecodeCoded(v, src, to, bytes);
+        if (!buf) {
+            CountBadPicture();  // a bad picture loses itself, not the connection
+            return true;
+        }
+        pic = buf;
+    } else if (to != v.fourcc) {
         buf = pool_.Acquire(bytes + v.metadata_size + 1);
         if (!buf || !pixels::Convert(pixels::Picture{v.fourcc, src, 0, v.xres, v.yres}, to, buf)) {
             pool_.Release(buf);

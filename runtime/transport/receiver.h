@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +15,8 @@
 
 #include "Processing.NDI.Lib.h"
 #include "net/tcp.h"
+#include "codec/jpeg.h"
+#include "transport/compression.h"
 #include "transport/pool.h"
 #include "transport/protocol.h"
 #include "transport/ring.h"
@@ -40,6 +43,8 @@ struct ReceiverOptions {
     // machine name, without regard to case).
     bool ring = true;
     std::string machine;  // this machine's name; empty: the settings' or the host name
+    // Whether this receiver asks for compressed pictures (its Hello's capability bits).
+    Compression compression = Compression::Auto;
 };
 
 class Receiver {
@@ -91,6 +96,9 @@ private:
     bool Deliver(const Message& m, Store& store);
     void ReportForeignPeer(const Target& t, const std::string& address, ReadStatus st);
     bool DeliverVideo(const Message& m, Store& store, Item* it);
+    uint8_t* DecodeCoded(const VideoInfo& v, const uint8_t* coded, uint32_t to, size_t bytes);
+    void CountBadPicture();
+    void CountGap(uint32_t sequence);
     bool DoubleLines(uint32_t to, const VideoInfo& v, const uint8_t* text, const uint8_t** pic, uint8_t** buf,
                      size_t* bytes);
     bool OnOffer(const Message& m, bool same_host);
@@ -145,6 +153,12 @@ private:
     std::mutex held_m_;
     std::vector<Held> held_;
     std::atomic<int64_t> ring_frames_{0};
+    // The decoder of coded pictures and its output: network thread only.
+    std::unique_ptr<codec::Decoder> decoder_;
+    std::vector<uint8_t> decoded_;
+    // The last coded picture's number on this connection: network thread only.
+    bool have_sequence_ = false;
+    uint32_t last_sequence_ = 0;
 
     // Frames for the application. Guarded by q_m_.
     std::mutex q_m_;

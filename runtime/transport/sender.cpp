@@ -1,5 +1,8 @@
 #include "transport/sender.h"
 
+#include "codec/jpeg.h"
+#include "codec/rate.h"
+
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -153,6 +156,7 @@ public:
     // Written under Sender::m_.
     bool active_ = false;
     bool lowest_ = false;
+    bool coded_ = false;  // pictures go compressed (decided in the handshake)
     NDIlib_tally_t tally_{};
 
 private:
@@ -277,6 +281,7 @@ private:
             std::lock_guard<std::mutex> lock(s_->m_);
             active_ = true;
             lowest_ = msg.bandwidth == kBandwidthLowest;
+            coded_ = UseCoded(s_->opt_.compression, msg.caps, SameMachine(msg.machine, s_->machine_));
             s_->active_++;
             s_->cv_.notify_all();
         }
@@ -392,6 +397,7 @@ Sender::~Sender() {
     advert_.reset();  // goodbye first
     stop_.store(true);
     if (accept_thread_.joinable()) accept_thread_.join();
+    StopCoder();
     Reap(true);
     std::lock_guard<std::mutex> lock(packets_m_);
     for (auto& p : all_packets_) {
@@ -520,6 +526,7 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
     if (clock_video_) Pace(rate_d, rate_n, &next_video_);
 
     std::lock_guard<std::mutex> sending(send_m_);
+    const uint32_t sequence = ++video_sequence_;
     const int64_t now = NowUtc100ns();
     // Who gets what. Connections stay alive while send_m_ is held.
     targets_.clear();
@@ -590,13 +597,22 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
     }
     // Receivers of this machine get the picture (or the reduced one) in a
     // slot of their own ring.
+    // Receivers granted compressed pictures get them from the coder.
+    // (coded_ was written before the connection became active, under m_.)
     routes_.clear();
+    bool code_full = false, code_low = false;
     for (Connection* c : targets_) {
         const bool reduced = c->lowest_ && low;
         Route r{Path::Tcp, 0};
-        r.path = c->PickSlot(reduced ? li.data_size : bytes, &r.slot);
+        if (c->coded_) {
+            r.path = Path::Coded;
+            code_low = code_low || reduced;
+            code_full = code_full || !reduced;
+        } else {
+            r.path = c->PickSlot(reduced ? li.data_size : bytes, &r.slot);
+        }
         routes_.push_back(r);
-        need_full = need_full || (r.path == Path::Tcp && !reduced);
+        need_full = need_full || ((r.path == Path::Tcp || r.path == Path::Coded) && !reduced);
     }
 
     // The full picture as one pooled copy that every connection's queue
@@ -630,6 +646,8 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
             SendToSlot(c, routes_[i].slot, pixels::Picture{li.fourcc, low->buf, 0, rw, rh}, true, li, f.p_metadata);
         } else if (routes_[i].path == Path::Slot) {
             SendToSlot(c, routes_[i].slot, src, packed, vi, f.p_metadata);
+        } else if (routes_[i].path == Path::Coded) {
+            continue;  // the coder sends it
         } else if (routes_[i].path == Path::Skip) {
             ring_skipped_.fetch_add(1, std::memory_order_relaxed);
             video_dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -637,8 +655,127 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
             c->Push(p);
         }
     }
+    if (code_full && full) QueueCoding(full, vi, sequence, false, low == nullptr);
+    if (code_low && low) QueueCoding(low, li, sequence, true, false);
     Unref(full);
     Unref(low);
+}
+
+void Sender::QueueCoding(Packet* picture, const VideoInfo& vi, uint32_t sequence, bool low, bool lowest_too) {
+    picture->refs.fetch_add(1);
+    Packet* lost = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(coder_m_);
+        if (coder_stop_) {
+            lost = picture;
+        } else {
+            // Behind: the oldest waiting picture of this variant is lost.
+            size_t same = 0, oldest = coder_jobs_.size();
+            for (size_t i = 0; i < coder_jobs_.size(); ++i) {
+                if (coder_jobs_[i].low != low) continue;
+                if (same++ == 0) oldest = i;
+            }
+            if (same >= kCoderQueue) {
+                lost = coder_jobs_[oldest].picture;
+                coder_jobs_.erase(coder_jobs_.begin() + static_cast<std::ptrdiff_t>(oldest));
+                coder_dropped_.fetch_add(1, std::memory_order_relaxed);
+                video_dropped_.fetch_add(1, std::memory_order_relaxed);
+            }
+            if (coder_jobs_.capacity() < 2 * kCoderQueue) coder_jobs_.reserve(2 * kCoderQueue);
+            coder_jobs_.push_back(CodeJob{picture, vi, low, lowest_too});
+            coder_jobs_.back().vi.sequence = sequence;
+            if (!coder_thread_.joinable()) coder_thread_ = std::thread(&Sender::CoderLoop, this);
+        }
+    }
+    coder_cv_.notify_one();
+    Unref(lost);
+}
+
+void Sender::StopCoder() {
+    {
+        std::lock_guard<std::mutex> lock(coder_m_);
+        coder_stop_ = true;
+    }
+    coder_cv_.notify_all();
+    if (coder_thread_.joinable()) coder_thread_.join();
+    for (CodeJob& j : coder_jobs_) Unref(j.picture);
+    coder_jobs_.clear();
+}
+
+namespace {
+
+// One variant's rate controller, made again when the picture's size or rate changes.
+struct VariantRate {
+    std::unique_ptr<codec::RateController> rate;
+    int w = 0, h = 0, rate_n = 0, rate_d = 0;
+
+    codec::RateController& For(const VideoInfo& v, int target_mbps) {
+        if (!rate || v.xres != w || v.yres != h || v.rate_n != rate_n || v.rate_d != rate_d) {
+            const double fps = static_cast<double>(v.rate_n) / v.rate_d;
+            const double target =
+                target_mbps > 0 ? target_mbps * 1e6 : codec::DefaultTargetBitsPerSecond(v.xres, v.yres, fps);
+            rate = std::make_unique<codec::RateController>(target, fps);
+            w = v.xres, h = v.yres, rate_n = v.rate_n, rate_d = v.rate_d;
+        }
+        return *rate;
+    }
+};
+
+}  // namespace
+
+void Sender::CoderLoop() {
+    codec::Encoder enc;
+    VariantRate rates[2];
+    std::vector<uint8_t> out;
+    for (;;) {
+        CodeJob job;
+        {
+            std::unique_lock<std::mutex> lock(coder_m_);
+            coder_cv_.wait(lock, [&] { return coder_stop_ || !coder_jobs_.empty(); });
+            if (coder_stop_) return;
+            job = coder_jobs_.front();
+            coder_jobs_.erase(coder_jobs_.begin());
+        }
+        const VideoInfo& v = job.vi;
+        const pixels::Picture pic{v.fourcc, job.picture->buf, 0, v.xres, v.yres};
+        const bool ok = opt_.quality > 0 ? enc.Encode(pic, opt_.quality, out)
+                                         : codec::EncodeWithin(enc, rates[job.low].For(v, opt_.target_mbps), pic, out);
+        Packet* p = ok ? NewPacket() : nullptr;
+        if (p) {
+            p->video = true;
+            p->buf = buffers_.Acquire(out.size() + job.picture->text_len);
+        }
+        if (p && p->buf) {
+            std::memcpy(p->buf, out.data(), out.size());
+            if (job.picture->text_len)
+                std::memcpy(p->buf + out.size(), job.picture->buf + job.picture->data_len, job.picture->text_len);
+            p->data_len = out.size();
+            p->text_len = job.picture->text_len;
+            VideoInfo cv = v;
+            cv.data_size = static_cast<uint32_t>(out.size());
+            p->head_len = EncodeCodedVideo(p->head, cv);
+            coded_pictures_.fetch_add(1, std::memory_order_relaxed);
+            PushCoded(p, job.low, job.lowest_too);
+        } else {
+            coder_dropped_.fetch_add(1, std::memory_order_relaxed);
+            video_dropped_.fetch_add(1, std::memory_order_relaxed);
+        }
+        Unref(p);
+        Unref(job.picture);
+    }
+}
+
+// The coded picture to every connection granted that variant compressed.
+void Sender::PushCoded(Packet* p, bool low, bool lowest_too) {
+    std::lock_guard<std::mutex> sending(send_m_);  // connections stay alive
+    std::lock_guard<std::mutex> lock(m_);
+    for (auto& c : conns_) {
+        if (!c->active_ || !c->coded_) continue;
+        const int32_t bw = c->Bandwidth();
+        if (bw == kBandwidthAudioOnly || bw == kBandwidthMetadataOnly) continue;
+        if (low ? !c->lowest_ : (c->lowest_ && !lowest_too)) continue;
+        c->Push(p);
+    }
 }
 
 void Sender::SendToSlot(Connection* c, uint32_t slot, const pixels::Picture& src, bool packed, const VideoInfo& vi,
@@ -680,6 +817,7 @@ void Sender::SendAudio(const NDIlib_audio_frame_v2_t& f) {
     if (stride < plane) return;
     if (clock_audio_) Pace(f.no_samples, f.sample_rate, &next_audio_);
     std::lock_guard<std::mutex> sending(send_m_);
+    const uint32_t sequence = ++video_sequence_;
     const int64_t now = NowUtc100ns();
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -728,6 +866,7 @@ void Sender::SendMetadata(const NDIlib_metadata_frame_t& f) {
     }
     if (text == 0 || text > kMaxMetadata) return;
     std::lock_guard<std::mutex> sending(send_m_);
+    const uint32_t sequence = ++video_sequence_;
     const int64_t now = NowUtc100ns();
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -754,6 +893,13 @@ bool Sender::GetTally(NDIlib_tally_t* tally, uint32_t timeout_ms) {
     tally_changed_ = false;
     if (tally) *tally = tally_;
     return changed;
+}
+
+int Sender::CodedConnections() {
+    std::lock_guard<std::mutex> lock(m_);
+    int n = 0;
+    for (const auto& c : conns_) n += c->active_ && c->coded_;
+    return n;
 }
 
 int Sender::GetConnections(uint32_t timeout_ms) {

@@ -16,6 +16,7 @@
 #include "discovery/discovery.h"
 #include "net/tcp.h"
 #include "pixels/convert.h"
+#include "transport/compression.h"
 #include "transport/pool.h"
 #include "transport/protocol.h"
 #include "transport/ring.h"
@@ -39,6 +40,11 @@ struct SenderOptions {
     uint32_t ring_slots = 6;
     std::string ring_dir = kRingDir;
     std::string machine;  // this machine's name; empty: the settings' or the host name
+    // Compressed pictures ("ndi.orvelin.video" in the settings): per connection,
+    // by UseCoded (transport/compression.h).
+    Compression compression = Compression::Auto;
+    int quality = 0;      // JPEG quality 1..100; 0: chosen by the rate controller
+    int target_mbps = 0;  // 0: the default target for the picture rate
 };
 
 class Sender {
@@ -52,6 +58,8 @@ public:
     void SendMetadata(const NDIlib_metadata_frame_t& frame);
     bool GetTally(NDIlib_tally_t* tally, uint32_t timeout_ms);
     int GetConnections(uint32_t timeout_ms);
+    // Connections whose receivers were granted compressed pictures in the handshake.
+    int CodedConnections();
 
     uint16_t Port() const { return port_; }
     // Pictures that connection queues lost (oldest first) because their
@@ -65,6 +73,11 @@ public:
     int64_t RingSkipped() const { return ring_skipped_.load(std::memory_order_relaxed); }
     // "MACHINE (Source)" as advertised (or as it would be).
     std::string FullName() const { return full_name_; }
+    // Pictures the coder lost (oldest first) because it fell behind, or could
+    // not code within the target; counted in VideoDropped() too.
+    int64_t CoderDropped() const { return coder_dropped_.load(std::memory_order_relaxed); }
+    // Coded pictures made (one per variant and picture, however many receive it).
+    int64_t CodedPictures() const { return coded_pictures_.load(std::memory_order_relaxed); }
 
     struct Packet;
     class Connection;
@@ -80,6 +93,19 @@ private:
     void SendToSlot(Connection* c, uint32_t slot, const pixels::Picture& src, bool packed, const VideoInfo& vi,
                     const char* text);
     void TallyChanged();
+    // Compressed pictures: queued by the sending application threads, coded
+    // once per variant by the coder thread, shared by every connection that
+    // was granted that variant compressed.
+    struct CodeJob {
+        Packet* picture = nullptr;  // the packed picture and its text (one reference)
+        VideoInfo vi;
+        bool low = false;         // the reduced picture of `lowest` receivers
+        bool lowest_too = false;  // a full picture that `lowest` receivers get too (none was reduced)
+    };
+    void QueueCoding(Packet* picture, const VideoInfo& vi, uint32_t sequence, bool low, bool lowest_too);
+    void CoderLoop();
+    void PushCoded(Packet* p, bool low, bool lowest_too);
+    void StopCoder();
     // Sleeps until *next, then moves *next on by num/den seconds.
     void Pace(int64_t num, int64_t den, std::chrono::steady_clock::time_point* next);
     friend class Connection;
@@ -97,6 +123,17 @@ private:
     std::atomic<int64_t> video_dropped_{0};  // added to by the connections
     std::atomic<int64_t> ring_pictures_{0};  // added to by the sending application threads
     std::atomic<int64_t> ring_skipped_{0};   // added to by the sending application threads
+    std::atomic<int64_t> coder_dropped_{0};  // added to by the sending application threads and the coder
+    std::atomic<int64_t> coded_pictures_{0}; // added to by the coder thread
+    // The coder's queue: pictures waiting (each holds a reference), guarded by
+    // coder_m_; coder_cv_ wakes the coder. The thread is started by the first
+    // job (under coder_m_) and joined by the destructor.
+    std::mutex coder_m_;
+    std::condition_variable coder_cv_;
+    std::vector<CodeJob> coder_jobs_;
+    bool coder_stop_ = false;
+    std::thread coder_thread_;
+    static constexpr size_t kCoderQueue = 2;  // pictures waiting for the coder
 
     BufferPool buffers_;  // locks itself
     std::mutex packets_m_;
@@ -116,12 +153,13 @@ private:
     std::mutex send_m_;
     std::vector<Connection*> targets_;  // guarded by send_m_
     // How one receiver gets a picture: a ring slot, TCP, or skipped (its ring's slots all held).
-    enum class Path : uint8_t { Tcp, Slot, Skip };
+    enum class Path : uint8_t { Tcp, Slot, Skip, Coded };
     struct Route {
         Path path;
         uint32_t slot;
     };
     std::vector<Route> routes_;  // guarded by send_m_: how each of targets_ gets the picture
+    uint32_t video_sequence_ = 0;  // guarded by send_m_: pictures accepted (numbers coded pictures)
 
     // Pacing state: written by the sending application threads under pace_m_.
     std::mutex pace_m_;

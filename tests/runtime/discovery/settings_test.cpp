@@ -73,6 +73,32 @@ TEST(Settings, ParsesEachKeyAndFallsBackToDefaults) {
     }
 }
 
+TEST(Settings, CompressedVideoKeys) {
+    struct VideoCase {
+        const char* what;
+        std::string text;
+        std::string compression;
+        int quality, target_mbps;
+    };
+    const std::vector<VideoCase> cases = {
+        {"every key", R"({"ndi": {"orvelin": {"video": {"compression": "on", "quality": 85, "target_mbps": 300}}}})",
+         "on", 85, 300},
+        {"missing", R"({"ndi": {"machinename": "M"}})", "", 0, 0},
+        {"out of range", R"({"ndi": {"orvelin": {"video": {"quality": 101, "target_mbps": 0}}}})", "", 0, 0},
+        {"lowest in range", R"({"ndi": {"orvelin": {"video": {"quality": 1, "target_mbps": 1}}}})", "", 1, 1},
+        {"wrong types", R"({"ndi": {"orvelin": {"video": {"compression": 1, "quality": "90", "target_mbps": 2.5}}}})",
+         "", 0, 0},
+        {"video not an object", R"({"ndi": {"orvelin": {"video": "off"}}})", "", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Settings s = ParseSettings(c.text);
+        EXPECT_EQ(s.video_compression, c.compression);
+        EXPECT_EQ(s.video_quality, c.quality);
+        EXPECT_EQ(s.video_target_mbps, c.target_mbps);
+    }
+}
+
 class SettingsFile : public ::testing::Test {
 protected:
     void SetUp() override {

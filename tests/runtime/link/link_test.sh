@@ -2,7 +2,8 @@
 # link_test.sh SOURCE RECEIVER: run through scripts/link-netns.sh. The test
 # source sends 1280x720 UYVY in side a; link_receiver in side b finds it at
 # 198.18.0.1, receives 60 pictures with the bars, and sees tally reach the
-# source. The source stops by itself at its frame limit (or is ended here).
+# source, and the pictures crossed the link compressed. The source stops by
+# itself at its frame limit (or is ended here).
 set -u
 SOURCE=$1 RECEIVER=$2
 LINK=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../scripts" && pwd)/link-netns.sh
@@ -17,10 +18,23 @@ done
 out=$(mktemp /tmp/orvelin-link-source-XXXXXX)
 "$LINK" exec a "$SOURCE" --name Bars --size 1280x720 --rate 30 --fourcc UYVY --frames 1800 >"$out" 2>&1 &
 source_pid=$!
-"$LINK" exec b "$RECEIVER" "LINK-A (Bars)" 1280 720 60 "$LINK_ADDR_A" "$out"
-rc=$?
+recv_out=$(mktemp /tmp/orvelin-link-receiver-XXXXXX)
+"$LINK" exec b "$RECEIVER" "LINK-A (Bars)" 1280 720 60 "$LINK_ADDR_A" "$out" | tee "$recv_out"
+rc=${PIPESTATUS[0]}
 kill "$source_pid" 2>/dev/null
 wait "$source_pid" 2>/dev/null
+# The two sides name different machines, so the pictures travel compressed:
+# side a's link carried far less than the pictures that arrived would take
+# uncompressed (1280x720 UYVY: 1843200 bytes each).
+sent=$(ip netns exec "$LINK_NS_A" tc -s qdisc show dev "$LINK_DEV_A" | awk '/Sent/ { print $2; exit }')
+frames=$(sed -n 's/.*runtime counters: \([0-9]*\) received.*/\1/p' "$recv_out")
+rm -f "$recv_out"
+if [ -z "$frames" ] || [ -z "$sent" ] || [ "$frames" -lt 1 ] || [ "$sent" -ge $((frames * 1843200 / 4)) ]; then
+  echo "link_test: FAILED: ${sent:-?} bytes on side a's link for ${frames:-?} pictures: not compressed" >&2
+  rc=1
+else
+  echo "link_test: $sent bytes on side a's link for $frames pictures (uncompressed: $((frames * 1843200)))"
+fi
 echo "--- the source's output:"
 cat "$out"
 rm -f "$out"

@@ -175,14 +175,14 @@ TEST(Protocol, RingMessagesRoundTrip) {
     EXPECT_EQ(store.asked.back(), 4u + 1);  // only the text travels
     EXPECT_STREQ(reinterpret_cast<char*>(m.body), text);
 
-    std::vector<uint8_t> up = Cat(B(buf, EncodeHello2(buf, kBandwidthHighest, "r", "Box", kCapRing)),
+    std::vector<uint8_t> up = Cat(B(buf, EncodeHello2(buf, kBandwidthHighest, "r", "Box", kCapAll)),
                                   B(buf, EncodeRingReply(buf, 3, true)));
     up = Cat(up, B(buf, EncodeRelease(buf, 3, 15)));
     MemorySource up_src(up);
     ASSERT_EQ(ReadMessage(up_src, Role::Sender, store, &m, 0, 0), ReadStatus::Ok);
     EXPECT_EQ(m.version, 2);
     EXPECT_STREQ(m.machine, "Box");
-    EXPECT_EQ(m.caps, kCapRing);
+    EXPECT_EQ(m.caps, kCapAll);
     ASSERT_EQ(ReadMessage(up_src, Role::Sender, store, &m, 0, 0, 2), ReadStatus::Ok);
     EXPECT_EQ(m.kind, Kind::RingReply);
     EXPECT_TRUE(m.ok);
@@ -192,6 +192,30 @@ TEST(Protocol, RingMessagesRoundTrip) {
     // A version 1 peer's messages on a version 2 connection are refused.
     MemorySource old(B(buf, EncodeHello(buf, kBandwidthHighest, "old")));
     EXPECT_EQ(ReadMessage(old, Role::Sender, store, &m, 0, 0, 2), ReadStatus::Violation);
+}
+
+// A coded picture: its size is the coded size, bounded by MaxCodedSize, and
+// the bytes and text after the fixed part reach the store whole.
+TEST(Protocol, CodedVideoRoundTrips) {
+    VideoInfo v = SmallVideo();
+    v.data_size = 5;  // far smaller than the picture
+    v.sequence = 0xFFFFFFF0u;  // the picture's number travels in coded pictures only
+    uint8_t buf[kHeaderSize + kCodedVideoFixed];
+    const uint8_t body[] = {1, 2, 3, 4, 5, 'a', 'b', 'c'};
+    std::vector<uint8_t> bytes = Cat(B(buf, EncodeCodedVideo(buf, v)), B(body, sizeof body));
+    MemorySource src(bytes);
+    RecordingStore store;
+    Message m;
+    ASSERT_EQ(ReadMessage(src, Role::Receiver, store, &m, 0, 0, 2), ReadStatus::Ok);
+    EXPECT_EQ(m.kind, Kind::CodedVideo);
+    EXPECT_EQ(m.video.data_size, 5u);
+    EXPECT_EQ(m.video.xres, 8);
+    EXPECT_EQ(m.video.sequence, 0xFFFFFFF0u);
+    ASSERT_EQ(store.asked.back(), sizeof body + 1);
+    EXPECT_EQ(std::memcmp(m.body, body, sizeof body), 0);
+    // The bound: half again the packed picture and 64 KiB, never beyond a video message.
+    EXPECT_EQ(MaxCodedSize(ndirt::pixels::kUYVY, 1920, 1080), 1920u * 1080 * 3 + 65536);
+    EXPECT_EQ(MaxCodedSize(ndirt::pixels::kPA16, 8192, 4320), uint64_t{8192} * 4320 * 6);
 }
 
 struct Refusal {
@@ -254,7 +278,25 @@ std::vector<Refusal> RefusalCases() {
     const std::vector<uint8_t> reply = B(yb, EncodeRingReply(yb, 1, true));
     uint8_t vb[kHeaderSize + kVideoRefFixed];
     const std::vector<uint8_t> ref = B(vb, EncodeVideoRef(vb, SmallVideo(), SlotRef{1, 0, 0}));
+    auto coded = [](auto change) {
+        VideoInfo v = SmallVideo();
+        v.data_size = 10;
+        change(v);
+        uint8_t b[kHeaderSize + kCodedVideoFixed];
+        return B(b, EncodeCodedVideo(b, v));
+    };
     return {
+        {"NumberedUncompressedVideo", Role::Receiver, video([](VideoInfo& v) { v.sequence = 1; }),
+         ReadStatus::Violation},
+        {"CodedVideoInVersion1", Role::Receiver, Header(1, 12, kCodedVideoFixed + 10), ReadStatus::Violation},
+        {"CodedVideoFromReceiver", Role::Sender, coded([](VideoInfo&) {}), ReadStatus::Violation},
+        {"CodedVideoEmpty", Role::Receiver, coded([](VideoInfo& v) { v.data_size = 0; }), ReadStatus::Violation},
+        {"CodedVideoBeyondItsBound", Role::Receiver,
+         coded([](VideoInfo& v) { v.data_size = static_cast<uint32_t>(MaxCodedSize(v.fourcc, v.xres, v.yres) + 1); }),
+         ReadStatus::Violation},
+        {"CodedVideoOddWidthFor422", Role::Receiver, coded([](VideoInfo& v) { v.xres = 7; }), ReadStatus::Violation},
+        {"CodedVideoTooLarge", Role::Receiver, coded(big), ReadStatus::Violation},
+        {"UnknownKindAfterCoded", Role::Receiver, Header(2, 13, 0), ReadStatus::Violation},
         {"RingKindInVersion1", Role::Receiver, Header(1, 8, 30), ReadStatus::Violation},
         {"RingOfferFromReceiver", Role::Sender, offer([](std::vector<uint8_t>&) {}), ReadStatus::Violation},
         {"RingOfferNoSlots", Role::Receiver, offer([](std::vector<uint8_t>& o) { o[kHeaderSize + 4] = 0; }),
@@ -265,7 +307,9 @@ std::vector<Refusal> RefusalCases() {
          ReadStatus::Violation},
         {"RingOfferZeroInPath", Role::Receiver, offer([](std::vector<uint8_t>& o) { o[o.size() - 1] = 0; }),
          ReadStatus::Violation},
-        {"HelloUnknownCapability", Role::Sender, small(hello2, hello2.size() - 1, 2), ReadStatus::Violation},
+        {"HelloUnknownCapability", Role::Sender, small(hello2, hello2.size() - 1, 8), ReadStatus::Violation},
+        {"HelloCodedForceWithoutCoded", Role::Sender, small(hello2, hello2.size() - 1, kCapRing | kCapCodedForce),
+         ReadStatus::Violation},
         {"ReleaseSlotBeyondAnyRing", Role::Sender, small(release, kHeaderSize + 4, 16), ReadStatus::Violation},
         {"RingReplyValue", Role::Sender, small(reply, kHeaderSize + 4, 2), ReadStatus::Violation},
         {"VideoRefFromReceiver", Role::Sender, ref, ReadStatus::Violation},

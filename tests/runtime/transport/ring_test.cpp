@@ -42,6 +42,9 @@ std::vector<uint8_t> Noise(size_t n, unsigned seed) {
 SenderOptions RingSender(const std::string& machine = "RINGBOX") {
     SenderOptions o = LoopbackOptions();
     o.machine = machine;
+    // Pictures over TCP stay uncompressed here, so that they compare exactly
+    // (compressed video between machines: coded_test).
+    o.compression = ndirt::transport::Compression::Off;
     return o;
 }
 
@@ -468,7 +471,7 @@ TEST_P(RingDescriptors, OutsideTheRingIsAViolation) {
     Message m;
     ASSERT_TRUE(ReadKind(peer, Kind::Hello, &m));
     ASSERT_EQ(m.version, 2);
-    ASSERT_EQ(m.caps, kCapRing);
+    ASSERT_EQ(m.caps & kCapRing, kCapRing);
     uint8_t buf[kHeaderSize + kMaxFixed];
     ASSERT_EQ(peer.WriteAll(buf, EncodeWelcome2(buf, "RINGBOX (fake)", "RINGBOX"), 1000), IoResult::Ok);
 

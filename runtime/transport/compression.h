@@ -1,0 +1,38 @@
+// Whether a connection's pictures travel compressed: each end's setting
+// ("ndi.orvelin.video.compression" in the settings file), the capability bits
+// the receiver's Hello carries, and the decision the sender makes from them
+// in the handshake (PROTOCOL.md, "Compressed video").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "transport/protocol.h"
+
+namespace ndirt::transport {
+
+enum class Compression : uint8_t {
+    Auto,  // compressed between two machines, uncompressed on one
+    On,    // compressed, also on one machine
+    Off,   // never compressed
+};
+
+// "auto", "on" or "off" (without regard to case); anything else is Auto.
+Compression ParseCompression(const std::string& text);
+const char* CompressionName(Compression c);
+
+// The bits a receiver with this setting puts in its Hello.
+uint8_t CodedCaps(Compression receiver);
+
+// The sender's decision for one connection. Off at either end wins, then On
+// at either end; Auto compresses between two machines only (the machine-name
+// rule of the ring). A receiver without kCapCoded (an older one) always gets
+// uncompressed pictures.
+bool UseCoded(Compression sender, uint8_t receiver_caps, bool same_machine);
+
+// The widest picture a connection of this bandwidth gets compressed: the
+// reduced picture of a `lowest` receiver is at most 640 wide.
+constexpr int kLowestMaxWidth = 640;
+int CodedMaxWidth(int32_t bandwidth, int width);
+
+}  // namespace ndirt::transport
