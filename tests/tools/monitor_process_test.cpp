@@ -64,7 +64,8 @@ struct OtherMachineSettings {
         if (!mkdtemp(templ)) return;
         dir = templ;
         if (FILE* f = std::fopen((dir + "/ndi-config.v1.json").c_str(), "w")) {
-            std::fprintf(f, R"({"ndi": {"machinename": "OTHERBOX", "adapters": {"allowed": ["127.0.0.1"]}}})");
+            std::fprintf(f, R"({"ndi": {"machinename": "OTHERBOX", "adapters": {"allowed": ["127.0.0.1"]},)"
+                            R"( "orvelin": {"video": {"compression": "off"}}}})");
             std::fclose(f);
         }
         const char* was = getenv("NDI_CONFIG_DIR");
@@ -78,9 +79,9 @@ struct OtherMachineSettings {
     void Restore() { setenv("NDI_CONFIG_DIR", saved.c_str(), 1); }
     std::string dir, saved;
 };
-// A source of another machine: its pictures travel over the network
-// connection (here loopback), not through the shared memory that processes
-// of one machine use.
+// A source of another machine that sends uncompressed: its pictures travel
+// whole over the network connection (here loopback), neither through the
+// shared memory of one machine nor coded small.
 struct RemoteSource : OtherMachineSettings, Child {
     explicit RemoteSource(const std::vector<std::string>& args) : Child(ORVELIN_SOURCE, args) { Restore(); }
 };
