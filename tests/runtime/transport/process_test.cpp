@@ -113,6 +113,39 @@ NDIlib_frame_type_e NextEvent(NDIlib_recv_instance_t r, int ms, int* videos) {
     return NDIlib_frame_type_none;
 }
 
+// A settings folder of the test's own holding one ndi-config.v1.json; the file
+// and the folder go when the object does, also when an assertion ends the test.
+class TempSettings {
+public:
+    explicit TempSettings(const char* json) {
+        char templ[] = "/tmp/orvelin-transport-XXXXXX";
+        if (!mkdtemp(templ)) return;
+        dir_ = templ;
+        if (FILE* f = fopen(File().c_str(), "w")) {
+            fputs(json, f);
+            fclose(f);
+            ok_ = true;
+        }
+    }
+    ~TempSettings() {
+        RemoveFile();
+        if (!dir_.empty()) rmdir(dir_.c_str());
+    }
+    TempSettings(const TempSettings&) = delete;
+    TempSettings& operator=(const TempSettings&) = delete;
+    bool ok() const { return ok_; }
+    const char* dir() const { return dir_.c_str(); }
+    // The folder stays, empty: default settings from then on.
+    void RemoveFile() {
+        if (!dir_.empty()) unlink(File().c_str());
+    }
+
+private:
+    std::string File() const { return dir_ + "/ndi-config.v1.json"; }
+    std::string dir_;
+    bool ok_ = false;
+};
+
 }  // namespace
 
 TEST(Process, ReceiverFindsASenderByName) {
@@ -180,14 +213,9 @@ TEST(Process, SenderKilledMidFrameThenReplaced) {
 // this one, even though both run here: its pictures come over TCP.
 TEST(Process, AnotherMachineNameGetsNoRing) {
     ASSERT_TRUE(NDIlib_initialize());
-    char dir[] = "/tmp/orvelin-transport-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/ndi-config.v1.json";
-    FILE* f = fopen(file.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs("{\"ndi\": {\"machinename\": \"OTHERBOX\"}}", f);
-    fclose(f);
-    SenderProcess sender("Elsewhere", 5981, dir);
+    TempSettings settings("{\"ndi\": {\"machinename\": \"OTHERBOX\"}}");
+    ASSERT_TRUE(settings.ok());
+    SenderProcess sender("Elsewhere", 5981, settings.dir());
     std::string ready = sender.Ready(10000);
     ASSERT_FALSE(ready.empty());
     const std::string name = FullNameOf(ready);
@@ -203,8 +231,6 @@ TEST(Process, AnotherMachineNameGetsNoRing) {
     EXPECT_EQ(RingFrames(recv.get()), 0);
     EXPECT_EQ(RingsOf(sender.Pid()), 0);
     recv.reset();
-    unlink(file.c_str());
-    rmdir(dir);
     NDIlib_destroy();
 }
 
@@ -212,14 +238,9 @@ TEST(Process, AnotherMachineNameGetsNoRing) {
 // only; without, on every address.
 TEST(Process, SenderListensOnTheAllowedAdapter) {
     ASSERT_TRUE(NDIlib_initialize());
-    char dir[] = "/tmp/orvelin-transport-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/ndi-config.v1.json";
-    FILE* f = fopen(file.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs("{\"ndi\": {\"adapters\": {\"allowed\": [\"127.0.0.1\"]}}}", f);
-    fclose(f);
-    setenv("NDI_CONFIG_DIR", dir, 1);
+    TempSettings settings("{\"ndi\": {\"adapters\": {\"allowed\": [\"127.0.0.1\"]}}}");
+    ASSERT_TRUE(settings.ok());
+    setenv("NDI_CONFIG_DIR", settings.dir(), 1);
     NDIlib_send_create_t c{};
     c.p_ndi_name = "Allowed";
     NDIlib_send_instance_t restricted = NDIlib_send_create(&c);
@@ -228,14 +249,13 @@ TEST(Process, SenderListensOnTheAllowedAdapter) {
     // In this namespace all of 127/8 is local; only the allowed address answers.
     EXPECT_TRUE(ndirt::net::TcpSocket::Connect("127.0.0.1:5961", 1000, &io).Valid());
     EXPECT_FALSE(ndirt::net::TcpSocket::Connect("127.0.0.2:5961", 1000, &io).Valid());
-    unlink(file.c_str());  // the folder stays, empty: default settings
+    settings.RemoveFile();
     c.p_ndi_name = "Everywhere";
     NDIlib_send_instance_t open = NDIlib_send_create(&c);
     ASSERT_NE(open, nullptr);
     EXPECT_TRUE(ndirt::net::TcpSocket::Connect("127.0.0.2:5962", 1000, &io).Valid());
     NDIlib_send_destroy(open);
     unsetenv("NDI_CONFIG_DIR");
-    rmdir(dir);
     NDIlib_send_destroy(restricted);
     NDIlib_destroy();
 }
