@@ -11,8 +11,8 @@ PACKAGES=(
   # djpeg and tjbench for the tests and the benchmark.
   libturbojpeg0-dev zlib1g-dev libjpeg-turbo-progs nasm libz-mingw-w64-dev dpkg-dev
   # Discovery through a DNS server: libgcrypt (TSIG's HMAC-SHA256) natively and
-  # for MinGW; BIND's tools (tsig-keygen, named-checkconf, dig, nsupdate) and the
-  # libraries named needs. named itself is unpacked below, never installed.
+  # for MinGW; BIND's tools (named-checkconf, dig, nsupdate) and the libraries
+  # named needs. named and tsig-keygen (package bind9) are unpacked below.
   libgcrypt20-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   bind9-libs bind9-utils bind9-dnsutils libcap2 libuv1 libxml2 libjson-c5 libsystemd0
 )
