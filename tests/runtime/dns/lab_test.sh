@@ -27,8 +27,9 @@ check_layout() {
   done
   [ "$("$DNS" exec r sysctl -n net.ipv4.ip_forward)" = 1 ] || fail "r does not forward"
   # r has no multicast route and forwards no multicast; a and b route it to their own link only.
-  ip -n "$DNS_NS_R" -4 route show table all | grep -qE '(^|[a-z]+ )2(2[4-9]|3[0-9])\.' &&
-    fail "r has a multicast route: $(ip -n "$DNS_NS_R" -4 route show table all)"
+  local mroutes
+  mroutes=$(ip -n "$DNS_NS_R" -4 route show table all | grep -E '^([a-z]+ )?2(2[4-9]|3[0-9])\.')
+  [ -z "$mroutes" ] || fail "r has a multicast route: $mroutes"
   [ "$("$DNS" exec r cat /proc/sys/net/ipv4/conf/all/mc_forwarding)" = 0 ] || fail "r forwards multicast"
   ip -n "$DNS_NS_A" route show 224.0.0.0/4 | grep -q "dev $DNS_DEV_A" || fail "a routes no multicast to its link"
   ip -n "$DNS_NS_B" route show 224.0.0.0/4 | grep -q "dev $DNS_DEV_B" || fail "b routes no multicast to its link"
