@@ -42,25 +42,30 @@
 #
 # dns-netns.sh config a|b EXTRA_JSON
 #   From within that command: rewrites that side's ndi-config.v1.json as the
-#   side's own settings with EXTRA_JSON (an object) merged in, key by key at
-#   every depth, e.g. '{"ndi": {"some": {"key": 1}}}'. DNS_CONFIG_EXTRA, when
-#   set before the laboratory starts, is merged into both sides' settings the
-#   same way. Inside this script the same is the function
-#   `dns_write_config side extra_json`.
+#   side's own settings, with DNS_CONFIG_EXTRA (if set) and then EXTRA_JSON
+#   merged in, key by key at every depth (each a JSON object, e.g.
+#   '{"ndi": {"some": {"key": 1}}}'). DNS_CONFIG_EXTRA set before the
+#   laboratory starts goes into both sides' settings from the start. Inside
+#   this script the same is the function `dns_write_config side extra_json`;
+#   `dns_side_json side` holds the settings every run gets.
 set -u
 SCRIPTS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-# dns_side_json a|b: the side's own settings, before any extra keys.
+# dns_side_json a|b: the side's own settings, before any extra keys. Settings
+# that every laboratory run needs on both sides belong here.
 dns_side_json() {
   local side=${1^^} addr_var=DNS_ADDR_${1^^}
   printf '{"ndi": {"machinename": "DNS-%s", "adapters": {"allowed": ["%s"]}}}' "$side" "${!addr_var}"
 }
 
-# dns_write_config a|b extra_json: writes the side's ndi-config.v1.json.
+# dns_write_config a|b extra_json: writes the side's ndi-config.v1.json: its
+# own settings, then DNS_CONFIG_EXTRA, then extra_json merged in (the file is
+# left as it was when either is not a JSON object).
 dns_write_config() {
   local cfg_var=DNS_CONFIG_${1^^}
+  local file=${!cfg_var}/ndi-config.v1.json
   mkdir -p "${!cfg_var}" &&
-    python3 - "$(dns_side_json "$1")" "${2:-}" >"${!cfg_var}/ndi-config.v1.json" <<'EOF'
+    python3 - "$(dns_side_json "$1")" "${DNS_CONFIG_EXTRA:-}" "${2:-}" >"$file.new" <<'EOF' && mv "$file.new" "$file"
 import json, sys
 def merge(base, extra):
     for key, value in extra.items():
@@ -69,11 +74,17 @@ def merge(base, extra):
         else:
             base[key] = value
     return base
-extra = json.loads(sys.argv[2]) if sys.argv[2].strip() else {}
-if not isinstance(extra, dict):
-    sys.exit("dns-netns.sh: the extra settings must be a JSON object")
-print(json.dumps(merge(json.loads(sys.argv[1]), extra)))
+settings = json.loads(sys.argv[1])
+for text in sys.argv[2:]:
+    extra = json.loads(text) if text.strip() else {}
+    if not isinstance(extra, dict):
+        sys.exit("dns-netns.sh: extra settings must be a JSON object: " + text)
+    merge(settings, extra)
+print(json.dumps(settings))
 EOF
+  local rc=$?
+  rm -f "$file.new"
+  return $rc
 }
 
 case "${1:-}" in
@@ -212,7 +223,6 @@ start_named() {
 
 make_links || exit 2
 write_named_files || exit 2
-extra=${DNS_CONFIG_EXTRA:-}
-dns_write_config a "$extra" && dns_write_config b "$extra" || exit 2
+dns_write_config a && dns_write_config b || exit 2
 start_named || exit 2
 "$@"

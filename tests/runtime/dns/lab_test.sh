@@ -50,18 +50,20 @@ check_server() {
     [ "$secret" != "$wrong_secret" ] || fail "the keys: '$name' '$secret', wrong '$wrong_name' '$wrong_secret'"
 }
 
-# The settings of each side, and extra keys merged into them.
+# The settings of each side, with the laboratory's extra keys (DNS_CONFIG_EXTRA,
+# set below) and a side's own merged into them.
 check_settings() {
+  "$DNS" config a '[1]' 2>/dev/null && fail "config a accepted a JSON array"
   "$DNS" config b '{"ndi": {"adapters": {"extra": 1}, "lab": {"zone": "z"}}}' || fail "config b"
   python3 - "$DNS_CONFIG_A/ndi-config.v1.json" "$DNS_CONFIG_B/ndi-config.v1.json" <<EOF || fail "settings"
 import json, sys
 a = json.load(open(sys.argv[1]))["ndi"]
 b = json.load(open(sys.argv[2]))["ndi"]
-assert a == {"machinename": "DNS-A", "adapters": {"allowed": ["$DNS_ADDR_A"]}}, a
+assert a == {"machinename": "DNS-A", "adapters": {"allowed": ["$DNS_ADDR_A"]},
+             "lab": {"run": 1}}, a
 assert b == {"machinename": "DNS-B", "adapters": {"allowed": ["$DNS_ADDR_B"], "extra": 1},
-             "lab": {"zone": "z"}}, b
+             "lab": {"run": 1, "zone": "z"}}, b
 EOF
-  "$DNS" config a '[1]' 2>/dev/null && fail "config a accepted a JSON array"
 }
 
 INSTANCE='DNS-A\032\(Bars\)._ndi._tcp'
@@ -162,7 +164,7 @@ if [ ! -x "$DNS_BIND_ROOT/usr/sbin/named" ]; then
   echo "lab_test: skipped: $DNS_BIND_ROOT/usr/sbin/named is missing (scripts/setup.sh)"; exit 77
 fi
 state=$(mktemp /tmp/orvelin-dns-lab-XXXXXX)
-"$DNS" "$0" inside "$state"
+DNS_CONFIG_EXTRA='{"ndi": {"lab": {"run": 1}}}' "$DNS" "$0" inside "$state"
 rc=$?
 NS_A="" NS_R="" NS_B="" NAMED="" DIR=""
 # shellcheck disable=SC1090
