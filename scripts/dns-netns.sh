@@ -185,6 +185,9 @@ options {
   dnssec-validation no;
   notify no;
   allow-transfer { none; };
+  // BIND 9.18.28 and later refuse a 101st record in one set by default; every
+  // source is one PTR in the set of _ndi._tcp.<zone>.
+  max-records-per-type 0;
 };
 controls { };
 include "$DNS_KEY_FILE";

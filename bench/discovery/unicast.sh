@@ -29,8 +29,11 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 
-# Datagrams that arrived on the router's end of a side's link (rx of r's veth).
-rx() { ip -n "$DNS_NS_R" -s link show dev "$1" | awk 'f{print $2; exit} /RX:/{f=1}'; }
+# Datagrams and TCP connections that reached the server (named is the only
+# listener in r): queries and updates.
+served() {
+  ip netns exec "$DNS_NS_R" awk '/^Udp:/{u++} /^Udp:/ && u==2{s+=$2} /^Tcp:/{t++} /^Tcp:/ && t==2{s+=$7} END{print s}' /proc/net/snmp
+}
 # Starts a sender helper in a side reading commands from a fifo; its output in $work/NAME.out.
 start() {
   local side=$1 name=$2
@@ -45,11 +48,11 @@ wait_line() {  # name pattern seconds
   for _ in $(seq 1 $((${3} * 10))); do grep -q "$2" "$work/$1.out" && return 0; sleep 0.1; done
   return 1
 }
-window_rates() {  # dev seconds: datagrams per second in each 10 s window
-  local dev=$1 secs=$2 out=""
+window_rates() {  # seconds base: datagrams per second to the server in each 10 s window, less `base`
+  local secs=$1 base=$2 out=""
   for _ in $(seq 1 $((secs / 10))); do
-    local a b; a=$(rx "$dev"); sleep 10; b=$(rx "$dev")
-    out+="$(( (b - a) / 10 )) "
+    local a b; a=$(served); sleep 10; b=$(served)
+    out+="$(awk -v d=$((b - a)) -v base="$base" 'BEGIN{printf "%.1f", d / 10 - base}') "
   done
   echo "$out"
 }
@@ -62,7 +65,7 @@ say senders "many Bench $count 6000"
 wait_line senders "^many " 600 || { echo "the senders did not start"; cat "$work/senders.err"; exit 1; }
 t1=$(date +%s%N)
 ptrs=0
-for _ in $(seq 1 300); do
+for _ in $(seq 1 600); do
   ptrs=$(ip netns exec "$DNS_NS_B" dig +tcp +short @"$DNS_SERVER" "_ndi._tcp.$DNS_ZONE" PTR | wc -l)
   [ "$ptrs" -ge "$count" ] && break
   sleep 0.2
@@ -87,15 +90,18 @@ echo "fresh finder lists: $listed (goal: $count within 1000 ms)"
 echo "  baseline, dig -f asking the $(wc -l <"$work/batch") questions one by one: $(( (b1 - b0) / 1000000 )) ms (A records not included)"
 
 # 2. Update load of the live senders.
-a0=$(rx "$DNS_DEV_RA"); sleep "$idle"; a1=$(rx "$DNS_DEV_RA")
-echo "update load: $(( (a1 - a0) / idle )) datagrams/s from side a over ${idle} s for $count senders (lease 40 s, refreshed every 13 s: expect $(( count * 3 / 40 ))/s)"
+a0=$(served); sleep "$idle"; a1=$(served)
+updates=$(( (a1 - a0) / idle ))
+echo "update load: $updates updates/s at the server over ${idle} s for $count live senders (lease 40 s, each refreshed every 13 s: $(( count * 3 / 40 ))/s expected)"
 
 # 3. Query load of idle finders.
 for i in 1 2 3; do start b idle$i; say idle$i "watch Nothing_here $((idle * 1000 + 20000))"; done
-echo "idle finders (3 processes), $count live sources: datagrams/s from side b per 10 s window: $(window_rates "$DNS_DEV_RB" "$idle")"
+echo "idle finders (3 processes), $count live sources: queries/s at the server (updates taken off) per 10 s window: $(window_rates "$idle" "$updates")"
+echo "  (bound: each finder reads every instance's TXT every 8 s for the lease, $(( count / 8 ))/s per finder, plus the SOA and PTR polls)"
 say senders "quit"
 sleep 2
 # Without sources (the senders deleted theirs when they quit): the zone's serial stands still.
 for i in 4 5 6; do start b idle$i; say idle$i "watch Nothing_here $((idle * 1000 + 20000))"; done
 sleep 20  # the first three see the sources go, their lists settle
-echo "idle finders (6 processes), no sources: datagrams/s from side b per 10 s window: $(window_rates "$DNS_DEV_RB" "$idle")"
+echo "idle finders (6 processes), no sources: queries/s at the server per 10 s window: $(window_rates "$idle" 0)"
+echo "  (bound: one SOA question per finder every 8 s once backed off, 0.75/s for six)"

@@ -87,6 +87,17 @@ bool SameWithoutRenewal(const std::vector<std::string>& a, const std::vector<std
     return strip(a) == strip(b);
 }
 
+const char* RcodeHint(uint16_t rcode) {
+    switch (rcode) {
+        case 1: return " (format error)";
+        case 2: return " (server failure: the server's log says why, e.g. too many records in one set)";
+        case 4: return " (updates not implemented)";
+        case 9: return " (not authoritative for the domain)";
+        case 10: return " (a name outside the zone)";
+        default: return "";
+    }
+}
+
 // A record of the Internet class with data, of this type and name.
 bool Is(const dns::Record& r, uint16_t type, const dns::Name& name) {
     return r.type == type && (r.klass & dns::kClassMask) == dns::kClassIN && !r.no_data && r.name == name;
@@ -351,7 +362,7 @@ bool UnicastSd::SendUpdate(const dns::Message& m, const std::string& what) {
         } else if (a.Rcode() == kRcodeNxRrset && what == "cleanup") {
             ok = true;  // the service came back: its TXT changed and it stays
         } else if (a.Rcode() != dns::kRcodeNoError) {
-            problem = "the server answered with response code " + std::to_string(a.Rcode());
+            problem = "the server answered with response code " + std::to_string(a.Rcode()) + RcodeHint(a.Rcode());
         } else {
             ok = true;
         }
