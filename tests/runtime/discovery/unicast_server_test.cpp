@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -39,9 +40,16 @@ struct Side {
     std::string ns, machine, address;
 };
 
+// Every folder a test made, removed when it ends.
+std::vector<std::string>& Made() {
+    static std::vector<std::string> dirs;
+    return dirs;
+}
+
 std::string MakeSettings(const Side& side, bool dns, const std::string& key_file, int lease) {
     char dir[] = "/tmp/orvelin-udns-XXXXXX";
     if (!mkdtemp(dir)) return {};
+    Made().push_back(dir);
     std::string json = R"({"ndi": {"machinename": ")" + side.machine + R"(", "adapters": {"allowed": [")" + side.address + "\"]}";
     if (dns) {
         json += R"(, "orvelin": {"dns": {"domain": ")" + Env("DNS_ZONE") + R"(", "server": ")" + Env("DNS_SERVER") +
@@ -68,6 +76,10 @@ protected:
         if (Env("DNS_NS_A").empty()) GTEST_SKIP() << "run through scripts/dns-netns.sh";
         a_ = {Env("DNS_NS_A"), "DNS-A", Env("DNS_ADDR_A")};
         b_ = {Env("DNS_NS_B"), "DNS-B", Env("DNS_ADDR_B")};
+    }
+    void TearDown() override {
+        for (const auto& d : Made()) std::filesystem::remove_all(d);
+        Made().clear();
     }
     // Advertises `name` from side a and returns the helper.
     std::unique_ptr<ChildProcess> Advertise(const std::string& settings, const std::string& name, int port) {
@@ -134,6 +146,7 @@ TEST_F(UnicastServer, AWrongKeyIsRefusedByTheServerAndReportedAndALooseKeyFileIs
     // The right key in a file others can read: it works, and says so once.
     char dir[] = "/tmp/orvelin-udns-key-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    Made().push_back(dir);
     const std::string loose = std::string(dir) + "/update.key";
     std::ofstream(loose) << ReadFile(Env("DNS_KEY_FILE"));
     ASSERT_EQ(chmod(loose.c_str(), 0644), 0);
