@@ -97,6 +97,12 @@ TEST_F(UnicastServer, ASourceOfTheOtherSideIsListedOnlyThroughTheServerAndGoesWh
     finder->Send("watch DNS-A_(Cam_1) 20000");
     EXPECT_EQ(finder->ReadLine(25000), "listed " + a_.address + ":5961");
 
+    // On side a the source is found both ways, and listed once.
+    auto same_link = Helper(a_, MakeSettings(a_, true, "", 40));
+    same_link->Send("find 5000");
+    EXPECT_EQ(same_link->ReadLine(12000), "found 1");
+    EXPECT_EQ(same_link->ReadLine(2000), "0: DNS-A (Cam 1) " + a_.address + ":5961");
+
     // Without the server's settings side b sees nothing of side a.
     auto mdns_only = Helper(b_, MakeSettings(b_, false, "", 0));
     mdns_only->Send("find 3000");
