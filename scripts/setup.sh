@@ -10,6 +10,11 @@ PACKAGES=(
   # tree builds libjpeg-turbo from Debian's source, with nasm for its SIMD code);
   # djpeg and tjbench for the tests and the benchmark.
   libturbojpeg0-dev zlib1g-dev libjpeg-turbo-progs nasm libz-mingw-w64-dev dpkg-dev
+  # Discovery through a DNS server: libgcrypt (TSIG's HMAC-SHA256) natively and
+  # for MinGW; BIND's tools (named-checkconf, dig, nsupdate) and the libraries
+  # named needs. named and tsig-keygen (package bind9) are unpacked below.
+  libgcrypt20-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
+  bind9-libs bind9-utils bind9-dnsutils libcap2 libuv1 libxml2 libjson-c5 libsystemd0
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -41,4 +46,21 @@ if [ ! -x "$AVAHI_DIR/root/usr/sbin/avahi-daemon" ]; then
   for deb in "$AVAHI_DIR"/debs/*.deb; do
     [ -f "$deb" ] && dpkg-deb -x "$deb" "$AVAHI_DIR/root"
   done
+fi
+
+# BIND's named for the DNS laboratory (scripts/dns-netns.sh): the bind9
+# package unpacked into the build folder and never installed, for the same
+# reason as avahi (its maintainer scripts would start named on the machine's
+# own interfaces). The tests start it inside their routing namespace only.
+BIND_DIR=${ORVELIN_BUILD:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build}/bind9
+if [ ! -x "$BIND_DIR/root/usr/sbin/named" ]; then
+  mkdir -p "$BIND_DIR/debs"
+  (cd "$BIND_DIR/debs" && apt-get download -qq bind9 >/dev/null 2>&1) ||
+    echo "setup: bind9 could not be fetched; the DNS laboratory's tests will be skipped"
+  for deb in "$BIND_DIR"/debs/bind9_*.deb; do
+    [ -f "$deb" ] && dpkg-deb -x "$deb" "$BIND_DIR/root"
+  done
+fi
+if [ -x "$BIND_DIR/root/usr/sbin/named" ] && ! "$BIND_DIR/root/usr/sbin/named" -v >/dev/null 2>&1; then
+  echo "setup: $BIND_DIR/root/usr/sbin/named does not run (missing libraries?)"
 fi

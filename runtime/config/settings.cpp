@@ -94,6 +94,17 @@ Settings ParseSettings(const std::string& text) {
         s.video_compression = v->get<std::string>();
     s.video_quality = IntValue(Path(root, {"ndi", "orvelin", "video", "quality"}), 1, 100);
     s.video_target_mbps = IntValue(Path(root, {"ndi", "orvelin", "video", "target_mbps"}), 1, 10000);
+    auto dns_text = [&](const char* key) {
+        const Json* v = Path(root, {"ndi", "orvelin", "dns", key});
+        return v && v->is_string() ? v->get<std::string>() : std::string();
+    };
+    s.dns_domain = dns_text("domain");
+    s.dns_server = dns_text("server");
+    s.dns_port = IntValue(Path(root, {"ndi", "orvelin", "dns", "port"}), 1, 65535);
+    s.dns_key_name = dns_text("key_name");
+    s.dns_key_algorithm = dns_text("key_algorithm");
+    s.dns_key_file = dns_text("key_file");
+    s.dns_lease_seconds = IntValue(Path(root, {"ndi", "orvelin", "dns", "lease_seconds"}), 10, 3600);
     return s;
 }
 

@@ -19,6 +19,14 @@ struct Settings {
     std::string video_compression;            // "compression": "auto", "on" or "off"; empty: auto
     int video_quality = 0;                    // "quality": JPEG quality 1..100; 0: the rate controller's
     int video_target_mbps = 0;                // "target_mbps": 1..10000 Mbit/s; 0: the default target
+    // Discovery on a unicast DNS server, our own keys under "ndi.orvelin.dns":
+    std::string dns_domain;                   // "domain": where sources are registered and browsed
+    std::string dns_server;                   // "server": the server's IPv4 address
+    int dns_port = 0;                         // "port": 1..65535; 0: 53
+    std::string dns_key_name;                 // "key_name": the TSIG key's name
+    std::string dns_key_algorithm;            // "key_algorithm": "hmac-sha256" (default) or "hmac-sha512"
+    std::string dns_key_file;                 // "key_file": path of the file holding the secret
+    int dns_lease_seconds = 0;                // "lease_seconds": 10..3600; 0: the default lease (40 s)
 };
 
 // Parses the contents of a settings file.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <random>
 
+#include "debug/channel.h"
 #include "net/netinit.h"
 
 #if defined(_WIN32)
@@ -76,6 +77,7 @@ std::shared_ptr<Engine> Engine::Acquire() {
 Engine::Engine() = default;
 
 Engine::~Engine() {
+    unicast_.reset();  // deletes our registrations on the DNS server
     {
         std::lock_guard<std::mutex> lock(mu_);
         stop_ = true;
@@ -123,8 +125,25 @@ bool Engine::Start() {
     config.local = local_addresses_;
     config.seed = std::random_device{}();
     core_ = std::make_unique<Core>(config);
+    StartUnicast();
     thread_ = std::thread([this] { Run(); });
     return true;
+}
+
+void Engine::StartUnicast() {
+    UnicastConfig config;
+    std::string problem;
+    const bool configured = UnicastConfigFrom(settings_, &config, &problem);
+    if (!problem.empty()) debug::Once("dns settings " + problem, "orvelin discovery: " + problem);
+    if (!configured) return;
+    if (!settings_.allowed_adapters.empty()) config.bind = interfaces_.front();
+    unicast_ = std::make_unique<UnicastSd>(config, [this] { UnicastChanged(); });
+}
+
+void Engine::UnicastChanged() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++generation_;
+    changed_.notify_all();
 }
 
 void Engine::Wake() {
@@ -190,8 +209,9 @@ void Engine::Send(const std::vector<Outgoing>& out) {
 
 
 void Engine::NotifyIfChanged() {
-    if (core_->Generation() == notified_) return;
-    notified_ = core_->Generation();
+    if (core_->Generation() == core_seen_) return;
+    core_seen_ = core_->Generation();
+    ++generation_;
     changed_.notify_all();
 }
 
@@ -201,11 +221,24 @@ void Engine::NotifyIfChanged() {
 uint64_t Engine::AddService(const std::string& source, uint16_t port, const std::vector<std::string>& groups,
                             uint32_t ttl) {
     uint64_t id = 0;
+    std::string full_name;
     {
         std::lock_guard<std::mutex> lock(mu_);
         id = core_->AddService(source, port, groups, ttl, Clock::now());
+        full_name = core_->ServiceFullName(id);
     }
     Wake();
+    if (unicast_) {
+        // Registered with the address of the first interface we use that is not loopback.
+        net::Ipv4 address = interfaces_.front();
+        for (const auto& a : interfaces_) {
+            if (!net::IsLoopback(a)) {
+                address = a;
+                break;
+            }
+        }
+        unicast_->AddService(id, ServiceInfo{full_name, machine_, port, groups, address});
+    }
     return id;
 }
 
@@ -217,6 +250,7 @@ void Engine::RemoveService(uint64_t id) {
         out = core_->TakeOutgoing();
     }
     Send(out);
+    if (unicast_) unicast_->RemoveService(id);
 }
 
 std::string Engine::ServiceFullName(uint64_t id) const {
@@ -235,26 +269,37 @@ void Engine::AddBrowser(const std::vector<Endpoint>& extra) {
         core_->AddBrowser(extra, Clock::now());
     }
     Wake();
+    if (unicast_) unicast_->AddBrowser();
 }
 
 void Engine::RemoveBrowser(const std::vector<Endpoint>& extra) {
     std::lock_guard<std::mutex> lock(mu_);
     core_->RemoveBrowser(extra);
+    if (unicast_) unicast_->RemoveBrowser();
 }
 
 uint64_t Engine::Generation() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return notified_;
+    return generation_;
 }
 
 void Engine::WaitForChange(uint64_t generation, Clock::time_point deadline) const {
     std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait_until(lock, deadline, [&] { return notified_ != generation || stop_; });
+    changed_.wait_until(lock, deadline, [&] { return generation_ != generation || stop_; });
 }
 
 std::vector<FoundSource> Engine::Sources() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return core_->Sources();
+    std::vector<FoundSource> out = core_->Sources();
+    if (!unicast_) return out;
+    auto known = [&](const FoundSource& f) {
+        return std::any_of(out.begin(), out.end(), [&](const FoundSource& o) { return dns::LabelEquals(o.name, f.name); });
+    };
+    for (auto& f : unicast_->Sources()) {
+        if (!known(f)) out.push_back(std::move(f));
+    }
+    std::sort(out.begin(), out.end(), [](const FoundSource& a, const FoundSource& b) { return a.name < b.name; });
+    return out;
 }
 
 bool Engine::IsLocalAddress(const net::Ipv4& ip) const {
@@ -270,15 +315,18 @@ std::string Engine::Resolve(const std::string& full_name, uint32_t timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> lock(mu_);
     core_->StartResolving(inst);
+    if (unicast_) unicast_->AddBrowser();
     Wake();
     std::string address;
-    while (!core_->Resolve(inst, &address) && !stop_) {
+    auto resolved = [&] { return core_->Resolve(inst, &address) || (unicast_ && unicast_->Resolve(full_name, &address)); };
+    while (!resolved() && !stop_) {
         if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            core_->Resolve(inst, &address);
+            resolved();
             break;
         }
     }
     core_->StopResolving(inst);
+    if (unicast_) unicast_->RemoveBrowser();
     return address;
 }
 

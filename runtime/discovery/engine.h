@@ -16,6 +16,7 @@
 
 #include "config/settings.h"
 #include "discovery/core.h"
+#include "discovery/unicast.h"
 #include "net/udp.h"
 
 namespace ndirt::discovery {
@@ -42,7 +43,9 @@ public:
     void AddBrowser(const std::vector<Endpoint>& extra);
     void RemoveBrowser(const std::vector<Endpoint>& extra);
 
-    // Sources whose name, host and address are known, sorted by name.
+    // Sources whose name, host and address are known, sorted by name: what
+    // multicast DNS and (when configured) the unicast DNS server list, one
+    // entry per name; a source on our link is listed with its link's address.
     std::vector<FoundSource> Sources() const;
     // Counts changes of the cache; WaitForChange returns when it moved past
     // `generation` or at the deadline.
@@ -59,11 +62,14 @@ public:
 private:
     Engine();
     bool Start();
+    void StartUnicast();
     void Run();
     void Wake();
     // After a call into the core (mu_ held): wakes the waiters if the cache changed.
     void NotifyIfChanged();
     void Send(const std::vector<Outgoing>& out);
+    // Called by the unicast browser's thread when its list changed.
+    void UnicastChanged();
 
     // Fixed after Start (read by every thread without the lock).
     config::Settings settings_;
@@ -83,7 +89,12 @@ private:
     mutable std::condition_variable changed_;
     bool stop_ = false;
     std::unique_ptr<Core> core_;  // made in Start
-    uint64_t notified_ = 0;       // the core's generation the waiters were last told of
+    uint64_t core_seen_ = 0;      // the core's generation the waiters were last told of
+    uint64_t generation_ = 0;     // changes told to the waiters (multicast and unicast)
+
+    // Unicast DNS-SD when configured; made in Start, removed first in the
+    // destructor. Its own lock is only ever taken after mu_, never before.
+    std::unique_ptr<UnicastSd> unicast_;
 };
 
 std::string MachineNameFrom(const config::Settings& s);

@@ -77,6 +77,7 @@ struct Record {
     std::array<uint8_t, 4> a{};        // A
     std::array<uint8_t, 16> aaaa{};    // AAAA
     std::vector<uint8_t> raw;          // any other type, as received
+    bool no_data = false;              // written with empty data (DNS UPDATE's deletions and prerequisites)
 
     // Same name, type, class and data (TTL and cache-flush aside).
     bool SameData(const Record& other) const;

@@ -106,6 +106,12 @@ Status ReadRecord(Reader& r, Record* rec) {
     rec->cache_flush = (klass & 0x8000) != 0;
     rec->klass = klass & kClassMask;
     if (r.Remaining() < rdlength) return Status::kTruncated;
+    // DNS UPDATE's deletions and prerequisites: class ANY or NONE without data.
+    const uint16_t bare = rec->klass;
+    if (rdlength == 0 && (bare == 254 || bare == 255)) {
+        rec->no_data = true;
+        return Status::kOk;
+    }
     const size_t start = r.Position();
     const size_t end = start + rdlength;
     switch (rec->type) {

@@ -57,12 +57,13 @@ bool Writer::Record(const dns::Record& r) {
     const size_t len_at = buf_.size();
     if (!U16(0)) return false;
     const size_t start = buf_.size();
+    if (r.no_data) return true;
     bool ok = true;
     switch (r.type) {
-        case kTypePTR: ok = Name(r.ptr); break;
+        case kTypePTR: ok = Name(r.ptr, compress_data_); break;
         case kTypeSRV:
             // Multicast DNS allows a compressed SRV target (RFC 6762, 18.14).
-            ok = U16(r.srv.priority) && U16(r.srv.weight) && U16(r.srv.port) && Name(r.srv.target);
+            ok = U16(r.srv.priority) && U16(r.srv.weight) && U16(r.srv.port) && Name(r.srv.target, compress_data_);
             break;
         case kTypeTXT:
             if (r.txt.empty()) {
@@ -102,6 +103,12 @@ bool Writer::Write(const Message& m) {
 
 std::vector<uint8_t> Serialize(const Message& m, size_t max_size) {
     Writer w(max_size);
+    if (!w.Write(m)) return {};
+    return w.Data();
+}
+
+std::vector<uint8_t> SerializeUnicast(const Message& m, size_t max_size) {
+    Writer w(max_size, false);
     if (!w.Write(m)) return {};
     return w.Data();
 }

@@ -14,7 +14,10 @@ namespace ndirt::dns {
 
 class Writer {
 public:
-    explicit Writer(size_t max_size = kMaxMessage) : max_(max_size) {}
+    // `compress_data`: names inside record data may be compressed (multicast
+    // DNS allows it for SRV targets; a unicast server refuses it there).
+    explicit Writer(size_t max_size = kMaxMessage, bool compress_data = true)
+        : max_(max_size), compress_data_(compress_data) {}
 
     // Writes the header, questions and sections of `m`; the counts come from the vectors.
     bool Write(const Message& m);
@@ -32,11 +35,14 @@ public:
 private:
     std::vector<uint8_t> buf_;
     size_t max_;
+    bool compress_data_;
     std::unordered_map<std::string, uint16_t> offsets_;  // case-folded name suffix -> where it was written
 };
 
 // Serialises a message; an empty vector when it cannot be written.
 std::vector<uint8_t> Serialize(const Message& m, size_t max_size = kMaxMessage);
+// The same for a unicast DNS server: no compression inside record data.
+std::vector<uint8_t> SerializeUnicast(const Message& m, size_t max_size = 65535);
 
 // A record's class, type and data in the canonical form used to compare probes
 // (names uncompressed and case-folded).

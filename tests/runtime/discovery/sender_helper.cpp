@@ -5,10 +5,15 @@
 //   find MS                              -> the sources a finder sees after MS ms, "found N" then "N: name address"
 //   many PREFIX COUNT PORT               -> advertises COUNT sources "PREFIX i"; "many COUNT" once all are announced
 //   findall COUNT MS                     -> a new finder; "findall N MS" once it lists COUNT (or after MS)
+//   watch NAME MS                        -> a finder kept until quit; "listed ADDRESS" once it lists NAME,
+//                                           "missing" after MS
+//   gone MS                              -> on the watching finder: "gone T" once NAME left its list T ms
+//                                           after the command, "still" after MS
 //   quit
 // NAME may not contain blanks; '_' in it stands for a blank.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -54,9 +59,31 @@ void FindAll(uint32_t count, unsigned ms) {
     NDIlib_find_destroy(f);
 }
 
+// The address `name` is listed with by `f`, "" when it is not listed.
+std::string AddressOf(NDIlib_find_instance_t f, const std::string& name) {
+    uint32_t n = 0;
+    const NDIlib_source_t* s = NDIlib_find_get_current_sources(f, &n);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (name == s[i].p_ndi_name) return s[i].p_url_address ? s[i].p_url_address : "?";
+    }
+    return {};
+}
+
+// Waits up to `ms` until `done` says yes, looking whenever the finder's list changes.
+bool WaitFor(NDIlib_find_instance_t f, unsigned ms, const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        NDIlib_find_wait_for_sources(f, 100);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main() {
+    NDIlib_find_instance_t watcher = nullptr;
+    std::string watched;
     std::unique_ptr<ndirt::discovery::Advertisement> ad;
     std::vector<std::unique_ptr<ndirt::discovery::Advertisement>> many;
     std::string line;
@@ -106,9 +133,36 @@ int main() {
             unsigned ms = 0;
             in >> count >> ms;
             FindAll(count, ms);
+        } else if (cmd == "watch") {
+            unsigned ms = 0;
+            in >> watched >> ms;
+            for (auto& c : watched) c = c == '_' ? ' ' : c;
+            if (!watcher) {
+                NDIlib_find_create_t fc{};
+                fc.show_local_sources = true;
+                watcher = NDIlib_find_create_v2(&fc);
+            }
+            std::string address;
+            if (WaitFor(watcher, ms, [&] { return !(address = AddressOf(watcher, watched)).empty(); })) {
+                std::cout << "listed " << address << std::endl;
+            } else {
+                std::cout << "missing" << std::endl;
+            }
+        } else if (cmd == "gone") {
+            unsigned ms = 0;
+            in >> ms;
+            auto start = std::chrono::steady_clock::now();
+            if (watcher && WaitFor(watcher, ms, [&] { return AddressOf(watcher, watched).empty(); })) {
+                std::cout << "gone "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+                          << std::endl;
+            } else {
+                std::cout << "still" << std::endl;
+            }
         } else if (cmd == "quit") {
             break;
         }
     }
+    if (watcher) NDIlib_find_destroy(watcher);
     return 0;
 }
