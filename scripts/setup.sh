@@ -10,6 +10,8 @@ PACKAGES=(
   # tree builds libjpeg-turbo from Debian's source, with nasm for its SIMD code);
   # djpeg and tjbench for the tests and the benchmark.
   libturbojpeg0-dev zlib1g-dev libjpeg-turbo-progs nasm libz-mingw-w64-dev dpkg-dev
+  # The link benchmark's second reference coder (ffmpeg's MJPEG encoder).
+  ffmpeg
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
