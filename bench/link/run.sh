@@ -17,6 +17,8 @@
 # MJPEG encoder (planar 4:2:2 in, pictures a second from its user CPU time)
 # and libjpeg-turbo's tjbench (-yuv 4:2:2, quality 85).
 #
+# LINK_BENCH_ONLY=PATTERN runs only the cases whose "WIDTH HEIGHT RATE FOURCC"
+# matches (grep), for trying things out.
 # Builds link_bench without sanitizers in build/native-release. Needs root (namespaces).
 set -u
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -70,6 +72,8 @@ run_case() {  # width height rate fourcc compression(off|auto)
     "$(field lat_p50_ms "$work/recv.txt")" "$(field lat_p99_ms "$work/recv.txt")" \
     "$(field cpu_pct "$work/send.txt")" "$(field cpu_pct "$work/recv.txt")"
   grep -v '^$' "$work/send.err" "$work/recv.err" | sed 's/^/    /' | head -n 5
+  # The machine is shared: its load over the last minute, beside each case.
+  echo "    load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 references() {
@@ -103,6 +107,7 @@ echo "== across the link"
 printf '%-14s %-12s %6s %6s %6s %13s %7s %11s %13s %6s %6s\n' case path sent recvd lost "runtime r/d" Mbit/s \
   "PSNR min/av" "lat p50/p99" "send%" "recv%"
 for c in "1920 1080 60 UYVY" "1920 1080 60 BGRA" "3840 2160 30 UYVY"; do
+  [ -n "${LINK_BENCH_ONLY:-}" ] && ! grep -q -- "$LINK_BENCH_ONLY" <<<"$c" && continue
   # shellcheck disable=SC2086
   run_case $c off
   # shellcheck disable=SC2086

@@ -212,6 +212,22 @@ void UyvyRowScalar(const uint8_t* s, const uint8_t* alpha, uint8_t* d, int n, co
     }
 }
 
+// One row of 32-bit RGB to UYVY at the same size: each pixel's Y, and the
+// pair's chroma as the average of its two pixels' (what the general path below
+// computes, without unpacking the row first).
+void Rgb32RowToUyvy(const uint8_t* s, uint8_t* d, int n, const Matrix& m, bool bgr) {
+    const int ri = bgr ? 2 : 0, bi = bgr ? 0 : 2;
+    for (int x = 0; x + 1 < n; x += 2, s += 8, d += 4) {
+        int y0, u0, v0, y1, u1, v1;
+        RgbToYuv(m, s[ri], s[1], s[bi], &y0, &u0, &v0);
+        RgbToYuv(m, s[4 + ri], s[5], s[4 + bi], &y1, &u1, &v1);
+        d[0] = To8((u0 + u1) / 2);
+        d[1] = To8(y0);
+        d[2] = To8((v0 + v1) / 2);
+        d[3] = To8(y1);
+    }
+}
+
 }  // namespace
 
 uint32_t DeliveredFormat(int color_format, uint32_t source) {
@@ -352,6 +368,14 @@ bool Convert(const Picture& src, uint32_t to, uint8_t* dst, int dst_w, int dst_h
         for (int y = 0; y < h; ++y)
             RgbRowSwizzle(pl.p[0] + pl.stride[0] * static_cast<size_t>(y), dst + dst_stride * static_cast<size_t>(y), w,
                           swap, force);
+        return true;
+    }
+
+    if (same_size && to == kUYVY && IsRgb32(src.fourcc)) {
+        const bool bgr = src.fourcc == kBGRA || src.fourcc == kBGRX;
+        for (int y = 0; y < h; ++y)
+            Rgb32RowToUyvy(pl.p[0] + pl.stride[0] * static_cast<size_t>(y), dst + dst_stride * static_cast<size_t>(y), w,
+                           m, bgr);
         return true;
     }
 
