@@ -817,7 +817,6 @@ void Sender::SendAudio(const NDIlib_audio_frame_v2_t& f) {
     if (stride < plane) return;
     if (clock_audio_) Pace(f.no_samples, f.sample_rate, &next_audio_);
     std::lock_guard<std::mutex> sending(send_m_);
-    const uint32_t sequence = ++video_sequence_;
     const int64_t now = NowUtc100ns();
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -866,7 +865,6 @@ void Sender::SendMetadata(const NDIlib_metadata_frame_t& f) {
     }
     if (text == 0 || text > kMaxMetadata) return;
     std::lock_guard<std::mutex> sending(send_m_);
-    const uint32_t sequence = ++video_sequence_;
     const int64_t now = NowUtc100ns();
     {
         std::lock_guard<std::mutex> lock(m_);
