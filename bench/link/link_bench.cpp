@@ -7,7 +7,10 @@
 //       clock at submission (100 ns units, shared by every process of the
 //       machine) and its metadata carries the picture's number. Prints the
 //       pictures sent, its CPU per second of video and, given the link's
-//       DEVICE, the bytes it sent per second of video (tx_bytes).
+//       DEVICE, the bytes it sent per second of video (tx_bytes), and where its
+//       runtime lost pictures (the coder, the connection's queue; the
+//       benchmark links the runtime's own library, whose send instance is its
+//       sender).
 //   link_bench recv SOURCE WIDTH HEIGHT RATE FOURCC WAIT_SECONDS
 //       receives until no picture came for 3 s: pictures received, the gap in
 //       their numbers, the runtime's counters, submit -> capture latency, Y
@@ -39,6 +42,7 @@
 #include "convert.h"
 #include "detail_picture.h"
 #include "picture.h"
+#include "transport/sender.h"
 
 using Clock = std::chrono::steady_clock;
 namespace src = orvelin::source;
@@ -194,8 +198,10 @@ int Send(const std::string& name, int w, int h, int rate, uint32_t fourcc, int s
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the queues drain onto the link
     const unsigned long long tx1 = TxBytes(dev);
     const double video_s = static_cast<double>(total) / rate;
-    std::printf("send sent=%d late=%d cpu_pct=%.1f wire_mbps=%.1f\n", total, late, 100.0 * (cpu1 - cpu0) / video_s,
-                dev.empty() ? 0.0 : (tx1 - tx0) * 8.0 / video_s / 1e6);
+    const auto* runtime = reinterpret_cast<const ndirt::transport::Sender*>(s);
+    const long long coder = runtime->CoderDropped(), queues = runtime->VideoDropped() - coder;
+    std::printf("send sent=%d late=%d cpu_pct=%.1f wire_mbps=%.1f coder_lost=%lld queue_lost=%lld\n", total, late,
+                100.0 * (cpu1 - cpu0) / video_s, dev.empty() ? 0.0 : (tx1 - tx0) * 8.0 / video_s / 1e6, coder, queues);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     NDIlib_send_destroy(s);

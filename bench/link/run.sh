@@ -71,6 +71,7 @@ run_case() {  # width height rate fourcc compression(off|auto)
     "$(field wire_mbps "$work/send.txt")" "$(field psnr_min "$work/recv.txt")" "$(field psnr_mean "$work/recv.txt")" \
     "$(field lat_p50_ms "$work/recv.txt")" "$(field lat_p99_ms "$work/recv.txt")" \
     "$(field cpu_pct "$work/send.txt")" "$(field cpu_pct "$work/recv.txt")"
+  echo "    the sender's runtime lost $(field coder_lost "$work/send.txt") in its coder and $(field queue_lost "$work/send.txt") in the connection's queue"
   grep -v '^$' "$work/send.err" "$work/recv.err" | sed 's/^/    /' | head -n 5
   # The machine is shared: its load over the last minute, beside each case.
   echo "    load average: $(cut -d' ' -f1-3 /proc/loadavg)"
