@@ -15,6 +15,8 @@ PACKAGES=(
   # named needs. named and tsig-keygen (package bind9) are unpacked below.
   libgcrypt20-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   bind9-libs bind9-utils bind9-dnsutils libcap2 libuv1 libxml2 libjson-c5 libsystemd0
+  # The link benchmark's second reference coder (ffmpeg's MJPEG encoder).
+  ffmpeg
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

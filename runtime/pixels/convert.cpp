@@ -212,6 +212,71 @@ void UyvyRowScalar(const uint8_t* s, const uint8_t* alpha, uint8_t* d, int n, co
     }
 }
 
+// One row of 32-bit RGB to UYVY at the same size: each pixel's Y, and the
+// pair's chroma as the average of its two pixels' (exactly what the general
+// path below computes, without unpacking the row first), eight pixels at a
+// time where SSE2 is there.
+#if defined(NDIRT_SSE2)
+// (c0*p0 + c1*p1 + c2*p2 + 64) >> 7 of four pixels whose fourth byte was made 1
+// (`coef` holds c0, c1, c2, 64 twice), as four 32-bit lanes: the same integer
+// sums as RgbToYuv.
+inline __m128i Dot4(__m128i px, __m128i coef) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a = _mm_madd_epi16(_mm_unpacklo_epi8(px, zero), coef);  // two halves a pixel
+    __m128i b = _mm_madd_epi16(_mm_unpackhi_epi8(px, zero), coef);
+    a = _mm_shuffle_epi32(_mm_add_epi32(a, _mm_srli_epi64(a, 32)), _MM_SHUFFLE(3, 1, 2, 0));
+    b = _mm_shuffle_epi32(_mm_add_epi32(b, _mm_srli_epi64(b, 32)), _MM_SHUFFLE(3, 1, 2, 0));
+    return _mm_srai_epi32(_mm_unpacklo_epi64(a, b), 7);
+}
+
+// Chroma of pixel pairs: ((c0 + c1) / 2 + 128) >> 8 with c = 32768 + Dot4,
+// for two groups of four pixels: four 32-bit lanes, one a pair.
+inline __m128i PairChroma(__m128i g0, __m128i g1, __m128i coef) {
+    const __m128i mid = _mm_set1_epi32(32768);
+    __m128i a = _mm_add_epi32(Dot4(g0, coef), mid);
+    __m128i b = _mm_add_epi32(Dot4(g1, coef), mid);
+    a = _mm_shuffle_epi32(_mm_add_epi32(a, _mm_srli_epi64(a, 32)), _MM_SHUFFLE(3, 1, 2, 0));
+    b = _mm_shuffle_epi32(_mm_add_epi32(b, _mm_srli_epi64(b, 32)), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m128i sum = _mm_unpacklo_epi64(a, b);  // positive: the halving is a shift
+    return _mm_srai_epi32(_mm_add_epi32(_mm_srai_epi32(sum, 1), _mm_set1_epi32(128)), 8);
+}
+#endif
+
+void Rgb32RowToUyvy(const uint8_t* s, uint8_t* d, int n, const Matrix& m, bool bgr) {
+    const int ri = bgr ? 2 : 0, bi = bgr ? 0 : 2;
+    int x = 0;
+#if defined(NDIRT_SSE2)
+    // Coefficients in the order of the bytes in memory, the fourth for the rounding term.
+    auto coef = [&](int r, int g, int b) {
+        const short c0 = static_cast<short>(bgr ? b : r), c2 = static_cast<short>(bgr ? r : b);
+        return _mm_set_epi16(64, c2, static_cast<short>(g), c0, 64, c2, static_cast<short>(g), c0);
+    };
+    const __m128i cy = coef(m.yr, m.yg, m.yb), cu = coef(m.ur, m.ug, m.ub), cv = coef(m.vr, m.vg, m.vb);
+    const __m128i keep = _mm_set1_epi32(0x00FFFFFF), one = _mm_set1_epi32(0x01000000);
+    const __m128i yoff = _mm_set1_epi32((16 << 8) + 128);
+    for (; x + 8 <= n; x += 8, s += 32, d += 16) {
+        const __m128i g0 = _mm_or_si128(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), keep), one);
+        const __m128i g1 =
+            _mm_or_si128(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)), keep), one);
+        const __m128i y = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(Dot4(g0, cy), yoff), 8),
+                                          _mm_srai_epi32(_mm_add_epi32(Dot4(g1, cy), yoff), 8));
+        const __m128i uv = _mm_packs_epi32(PairChroma(g0, g1, cu), PairChroma(g0, g1, cv));  // u0..u3 v0..v3
+        const __m128i pairs = _mm_unpacklo_epi16(uv, _mm_unpackhi_epi64(uv, uv));           // u0 v0 u1 v1 ..
+        const __m128i lo = _mm_unpacklo_epi16(pairs, y), hi = _mm_unpackhi_epi16(pairs, y);  // u y v y ..
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(lo, hi));
+    }
+#endif
+    for (; x + 1 < n; x += 2, s += 8, d += 4) {
+        int y0, u0, v0, y1, u1, v1;
+        RgbToYuv(m, s[ri], s[1], s[bi], &y0, &u0, &v0);
+        RgbToYuv(m, s[4 + ri], s[5], s[4 + bi], &y1, &u1, &v1);
+        d[0] = To8((u0 + u1) / 2);
+        d[1] = To8(y0);
+        d[2] = To8((v0 + v1) / 2);
+        d[3] = To8(y1);
+    }
+}
+
 }  // namespace
 
 uint32_t DeliveredFormat(int color_format, uint32_t source) {
@@ -352,6 +417,14 @@ bool Convert(const Picture& src, uint32_t to, uint8_t* dst, int dst_w, int dst_h
         for (int y = 0; y < h; ++y)
             RgbRowSwizzle(pl.p[0] + pl.stride[0] * static_cast<size_t>(y), dst + dst_stride * static_cast<size_t>(y), w,
                           swap, force);
+        return true;
+    }
+
+    if (same_size && to == kUYVY && IsRgb32(src.fourcc)) {
+        const bool bgr = src.fourcc == kBGRA || src.fourcc == kBGRX;
+        for (int y = 0; y < h; ++y)
+            Rgb32RowToUyvy(pl.p[0] + pl.stride[0] * static_cast<size_t>(y), dst + dst_stride * static_cast<size_t>(y), w,
+                           m, bgr);
         return true;
     }
 

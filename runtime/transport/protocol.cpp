@@ -220,15 +220,16 @@ ReadStatus ParseHandshake(WireReader& r, Message* m) {
 
 // The video fixed part (shared by Video, VideoRef and CodedVideo), every
 // field checked; a coded picture's data_size is its coded size.
-ReadStatus ParseVideo(WireReader& r, VideoInfo* out, bool coded = false) {
+// Version 1 pictures carry no number (the reserved field is 0).
+ReadStatus ParseVideo(WireReader& r, VideoInfo* out, bool numbered, bool coded = false) {
     VideoInfo& v = *out;
     uint32_t reserved = 0;
     if (!r.I32(&v.xres) || !r.I32(&v.yres) || !r.U32(&v.fourcc) || !r.I32(&v.rate_n) || !r.I32(&v.rate_d) ||
         !r.F32(&v.aspect) || !r.I32(&v.format) || !r.U32(&reserved) || !r.I64(&v.timecode) ||
         !r.I64(&v.timestamp) || !r.U32(&v.data_size) || !r.U32(&v.metadata_size))
         return ReadStatus::Violation;
-    v.sequence = coded ? reserved : 0;
-    if (!coded && reserved != 0) return ReadStatus::Violation;
+    v.sequence = numbered ? reserved : 0;
+    if (!numbered && reserved != 0) return ReadStatus::Violation;
     if (v.xres < 1 || v.yres < 1 || v.xres > kMaxDimension || v.yres > kMaxDimension) return ReadStatus::Violation;
     if (static_cast<int64_t>(v.xres) * v.yres > kMaxPixels) return ReadStatus::Violation;
     if (!pixels::IsKnown(v.fourcc)) return ReadStatus::Violation;
@@ -262,13 +263,13 @@ ReadStatus ParseFixed(Kind k, const uint8_t* p, size_t n, uint32_t length, Messa
         case Kind::KeepAlive:
             return r.Left() == 0 ? ReadStatus::Ok : ReadStatus::Violation;
         case Kind::Video: {
-            if (ParseVideo(r, &m->video) != ReadStatus::Ok) return ReadStatus::Violation;
+            if (ParseVideo(r, &m->video, m->version >= 2) != ReadStatus::Ok) return ReadStatus::Violation;
             const VideoInfo& v = m->video;
             if (static_cast<uint64_t>(kVideoFixed) + v.data_size + v.metadata_size != length) return ReadStatus::Violation;
             return ReadStatus::Ok;
         }
         case Kind::CodedVideo: {
-            if (ParseVideo(r, &m->video, true) != ReadStatus::Ok) return ReadStatus::Violation;
+            if (ParseVideo(r, &m->video, true, true) != ReadStatus::Ok) return ReadStatus::Violation;
             const VideoInfo& v = m->video;
             if (static_cast<uint64_t>(kCodedVideoFixed) + v.data_size + v.metadata_size != length)
                 return ReadStatus::Violation;
@@ -276,7 +277,7 @@ ReadStatus ParseFixed(Kind k, const uint8_t* p, size_t n, uint32_t length, Messa
         }
         case Kind::VideoRef: {
             // The picture is in the ring; only its text follows on the connection.
-            if (ParseVideo(r, &m->video) != ReadStatus::Ok) return ReadStatus::Violation;
+            if (ParseVideo(r, &m->video, m->version >= 2) != ReadStatus::Ok) return ReadStatus::Violation;
             if (!r.U32(&m->ref.generation) || !r.U32(&m->ref.slot) || !r.I64(reinterpret_cast<int64_t*>(&m->ref.offset)))
                 return ReadStatus::Violation;
             if (m->ref.slot >= kMaxRingSlots) return ReadStatus::Violation;
@@ -417,6 +418,11 @@ void WriteVideo(Writer& w, const VideoInfo& v) {
     w.U32(v.metadata_size);
 }
 }  // namespace
+
+void SetPictureNumber(uint8_t* message, uint32_t number) {
+    uint8_t* at = message + kHeaderSize + 28;  // after xres .. frame_format_type
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(number >> (8 * i));
+}
 
 size_t EncodeVideo(uint8_t* out, const VideoInfo& v) {
     size_t h = EncodeHeader(out, Kind::Video, static_cast<uint32_t>(kVideoFixed + v.data_size + v.metadata_size));

@@ -64,7 +64,10 @@ constexpr uint8_t kCapRing = 1;  // Hello capability: this receiver can map ring
 // Hello capabilities of compressed video (transport/compression.h).
 constexpr uint8_t kCapCoded = 2;       // this receiver decodes compressed pictures
 constexpr uint8_t kCapCodedForce = 4;  // and asks for them also on one machine (needs kCapCoded)
-constexpr uint8_t kCapAll = kCapRing | kCapCoded | kCapCodedForce;
+// This receiver reads the picture number in Video and VideoRef too (every
+// receiver of this version sets it in version 2).
+constexpr uint8_t kCapNumbered = 8;
+constexpr uint8_t kCapAll = kCapRing | kCapCoded | kCapCodedForce | kCapNumbered;
 
 // Time limits, in milliseconds.
 constexpr int kHandshakeMs = 3000;  // from connecting to a complete Hello / Welcome
@@ -86,8 +89,9 @@ struct VideoInfo {
     int32_t format = 0;
     int64_t timecode = 0, timestamp = 0;
     uint32_t data_size = 0, metadata_size = 0;
-    // CodedVideo only (in the fixed part's reserved field; 0 in Video and
-    // VideoRef): the sender's picture number, counting every picture it accepted.
+    // The sender's picture number, counting every picture it accepted, in the
+    // fixed part's reserved field: always in CodedVideo; in Video and VideoRef
+    // of version 2 to a receiver with kCapNumbered, else 0.
     uint32_t sequence = 0;
 };
 
@@ -214,6 +218,9 @@ ReadStatus ReadMessage(ByteSource& in, Role role, BodyStore& store, Message* m, 
 // SetVersion rewrites it for a version 1 peer.
 size_t EncodeHeader(uint8_t* out, Kind kind, uint32_t length, uint8_t version = kVersion);
 inline void SetVersion(uint8_t* header, uint8_t version) { header[4] = version; }
+// Rewrites the picture number of an encoded Video, VideoRef or CodedVideo
+// message (header and fixed part).
+void SetPictureNumber(uint8_t* message, uint32_t number);
 // Version 1 handshake (names only).
 size_t EncodeHello(uint8_t* out, int32_t bandwidth, const char* name);     // out: kHeaderSize + kHelloFixed + kMaxName
 size_t EncodeWelcome(uint8_t* out, const char* name);                      // out: kHeaderSize + kWelcomeFixed + kMaxName

@@ -215,7 +215,7 @@ Receiver::Opened Receiver::Open(const Target& t, const std::string& address, con
     }
     uint8_t hello[kHeaderSize + kMaxFixed];
     const size_t n = version >= 2 ? EncodeHello2(hello, bandwidth_, recv_name_.c_str(), machine_.c_str(),
-                                                 (opt_.ring ? kCapRing : 0) | CodedCaps(opt_.compression))
+                                                 kCapNumbered | (opt_.ring ? kCapRing : 0) | CodedCaps(opt_.compression))
                                   : EncodeHello(hello, bandwidth_, recv_name_.c_str());
     if (sock_.WriteAll(hello, n, opt_.stall_ms) != net::IoResult::Ok) return Opened::Failed;
     SocketSource src(sock_);
@@ -416,7 +416,8 @@ uint8_t* Receiver::DecodeCoded(const VideoInfo& v, const uint8_t* coded, uint32_
 }
 
 // Pictures the sender numbered and this connection never delivered (lost in
-// the sender's queue or coder): each counted as received and dropped.
+// the sender's queue or coder, or skipped while every ring slot was held):
+// each counted as received and dropped.
 void Receiver::CountGap(uint32_t sequence) {
     const uint32_t gap = sequence - last_sequence_ - 1;  // modulo 2^32
     const bool counted = have_sequence_ && gap != 0 && gap < (1u << 31);
@@ -480,8 +481,10 @@ bool Receiver::DeliverVideo(const Message& m, Store& store, Item* it) {
     size_t bytes = pixels::PictureSize(to, v.xres, v.yres);
     uint8_t* buf = nullptr;        // pooled: pixels as delivered, the text, a zero
     const uint8_t* pic = src;      // where the delivered pixels lie
+    // Version 2 pictures are numbered (this receiver says it reads numbers):
+    // the ones it never got, lost anywhere on the way, count as dropped.
+    if (m.version >= 2) CountGap(v.sequence);
     if (m.kind == Kind::CodedVideo) {
-        CountGap(v.sequence);
         buf = DecodeCoded(v, src, to, bytes);
         if (!buf) {
             CountBadPicture();  // a bad picture loses itself, not the connection

@@ -271,6 +271,7 @@ private:
             std::lock_guard<std::mutex> lock(m_);
             if (dead_) return;
             version_ = version;
+            numbered_ = version >= 2 && (msg.caps & kCapNumbered) != 0;
             same_host_ = version >= 2 && s_->opt_.ring && (msg.caps & kCapRing) && SameMachine(msg.machine, s_->machine_);
             bandwidth_ = msg.bandwidth;
             ready_ = true;
@@ -329,6 +330,10 @@ private:
             uint8_t head[sizeof(p->head)];
             std::memcpy(head, p->head, p->head_len);
             SetVersion(head, version_);
+            // Every picture is numbered; a receiver that does not read the
+            // number in uncompressed pictures gets 0 there.
+            const Kind kind = static_cast<Kind>(head[5]);
+            if (!numbered_ && (kind == Kind::Video || kind == Kind::VideoRef)) SetPictureNumber(head, 0);
             lock.unlock();
             const net::IoPart parts[3] = {{head, p->head_len}, {p->buf, p->data_len}, {p->buf + p->data_len, p->text_len}};
             bool ok = sock_.WriteAll(parts, 3, s_->opt_.stall_ms) == net::IoResult::Ok;
@@ -363,6 +368,7 @@ private:
     int32_t bandwidth_ = kBandwidthHighest;
     uint8_t version_ = kVersion;  // the receiver's, set before ready_
     bool same_host_ = false;      // the receiver is on this machine and can map rings; set before ready_
+    bool numbered_ = false;       // the receiver reads picture numbers in every picture; set before ready_
     // This connection's ring. Made, replaced and written by the sending
     // application thread (under Sender::send_m_ and m_); slots freed by the
     // reader (Release) and the queue (a dropped descriptor) under m_.
@@ -563,6 +569,7 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
     vi.metadata_size = static_cast<uint32_t>(text);
     const size_t bytes = pixels::PictureSize(fourcc, f.xres, f.yres);
     vi.data_size = static_cast<uint32_t>(bytes);
+    vi.sequence = sequence;
     uint8_t head[kHeaderSize + kMaxFixed];
     const size_t head_len = EncodeVideo(head, vi);
     const bool packed = stride == 0 || stride == pixels::PackedStride(fourcc, f.xres);
@@ -817,7 +824,6 @@ void Sender::SendAudio(const NDIlib_audio_frame_v2_t& f) {
     if (stride < plane) return;
     if (clock_audio_) Pace(f.no_samples, f.sample_rate, &next_audio_);
     std::lock_guard<std::mutex> sending(send_m_);
-    const uint32_t sequence = ++video_sequence_;
     const int64_t now = NowUtc100ns();
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -866,7 +872,6 @@ void Sender::SendMetadata(const NDIlib_metadata_frame_t& f) {
     }
     if (text == 0 || text > kMaxMetadata) return;
     std::lock_guard<std::mutex> sending(send_m_);
-    const uint32_t sequence = ++video_sequence_;
     const int64_t now = NowUtc100ns();
     {
         std::lock_guard<std::mutex> lock(m_);

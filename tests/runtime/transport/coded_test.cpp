@@ -375,4 +375,64 @@ TEST(CodedEndToEnd, CoderBehindDropsOldestAndCounts) {
     EXPECT_EQ(total.video_frames, sent);
 }
 
+// Audio and metadata between coded pictures are not pictures: a receiver that
+// got every picture counts none as dropped, however much else came between.
+TEST(CodedEndToEnd, AudioAndMetadataBetweenPicturesAreNoLoss) {
+    SenderOptions so = LoopbackOptions();
+    so.machine = "BOX-A";
+    auto sender = MakeSender(false, so);
+    ASSERT_NE(sender, nullptr);
+    const std::string address = Address(sender->Port());
+    NDIlib_recv_create_v3_t c{};
+    c.source_to_connect_to.p_url_address = address.c_str();
+    c.color_format = NDIlib_recv_color_format_fastest;
+    c.bandwidth = NDIlib_recv_bandwidth_highest;
+    ReceiverOptions o;
+    o.machine = "BOX-B";
+    Receiver recv(c, o);
+    ASSERT_TRUE(WaitConnections(sender.get(), 1));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sender->CodedConnections() < 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(sender->CodedConnections(), 1);
+
+    const int pictures = 8;
+    auto data = Picture(px::kUYVY, kW, kH);
+    std::vector<float> samples(2 * 480, 0.25f);
+    for (int i = 0; i < pictures; ++i) {
+        NDIlib_video_frame_v2_t f = VideoFrame(NDIlib_FourCC_video_type_UYVY, kW, kH, data.data(), 60);
+        f.timecode = i;
+        NDIlib_send_send_video_v2(Api(sender.get()), &f);
+        for (int k = 0; k < 2; ++k) {
+            NDIlib_audio_frame_v2_t a{};
+            a.sample_rate = 48000, a.no_channels = 2, a.no_samples = 480, a.p_data = samples.data();
+            NDIlib_send_send_audio_v2(Api(sender.get()), &a);
+            NDIlib_metadata_frame_t m{};
+            m.p_data = const_cast<char*>("<between/>");
+            NDIlib_send_send_metadata(Api(sender.get()), &m);
+        }
+        // The picture arrives before the next is sent, so neither the coder
+        // nor any queue has a reason to lose one.
+        bool got = false;
+        end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!got && std::chrono::steady_clock::now() < end) {
+            NDIlib_video_frame_v2_t v{};
+            NDIlib_audio_frame_v2_t a{};
+            NDIlib_metadata_frame_t m{};
+            switch (recv.Capture(&v, &a, &m, 100)) {
+                case NDIlib_frame_type_video: got = v.timecode == i; recv.FreeVideo(&v); break;
+                case NDIlib_frame_type_audio: recv.FreeAudio(&a); break;
+                case NDIlib_frame_type_metadata: recv.FreeMetadata(&m); break;
+                default: break;
+            }
+        }
+        ASSERT_TRUE(got) << "picture " << i;
+    }
+    NDIlib_recv_performance_t total{}, dropped{};
+    recv.GetPerformance(&total, &dropped);
+    EXPECT_EQ(total.video_frames, pictures);
+    EXPECT_EQ(dropped.video_frames, 0);
+    EXPECT_EQ(sender->VideoDropped(), 0);
+}
+
 }  // namespace

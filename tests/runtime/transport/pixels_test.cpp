@@ -176,6 +176,27 @@ INSTANTIATE_TEST_SUITE_P(AllFormats, ConvertTable, ::testing::ValuesIn(AllCases(
                                     std::to_string(i.param.width);
                          });
 
+// 32-bit RGB to UYVY at the same size takes a row-by-row path of its own; it
+// gives exactly what the general (scaling) path gives, whose rows at twice the
+// height repeat the source's rows. Widths with and without a remainder after
+// blocks of eight pixels.
+TEST(Pixels, RgbToUyvyRowPathMatchesGeneralPathExactly) {
+    for (uint32_t from : {kBGRA, kBGRX, kRGBA, kRGBX}) {
+        for (int w : {720, 1282, 1920}) {
+            const int h = 3;
+            const auto src = MakePicture(from, w, h, 99u + static_cast<unsigned>(w));
+            std::vector<uint8_t> same(PictureSize(kUYVY, w, h)), doubled(PictureSize(kUYVY, w, 2 * h));
+            ASSERT_TRUE(Convert(Picture{from, src.data(), 0, w, h}, kUYVY, same.data()));
+            ASSERT_TRUE(Convert(Picture{from, src.data(), 0, w, h}, kUYVY, doubled.data(), w, 2 * h));
+            const size_t row = static_cast<size_t>(w) * 2;
+            for (int y = 0; y < h; ++y)
+                for (int copy = 0; copy < 2; ++copy)
+                    ASSERT_EQ(std::memcmp(&same[y * row], &doubled[(2 * y + copy) * row], row), 0)
+                        << Name(from) << " width " << w << " row " << y;
+        }
+    }
+}
+
 TEST(Pixels, SameFormatCopyPacksRows) {
     // A picture with padded rows comes out tightly packed, plane by plane.
     for (uint32_t f : kSources) {

@@ -199,7 +199,7 @@ TEST(Protocol, RingMessagesRoundTrip) {
 TEST(Protocol, CodedVideoRoundTrips) {
     VideoInfo v = SmallVideo();
     v.data_size = 5;  // far smaller than the picture
-    v.sequence = 0xFFFFFFF0u;  // the picture's number travels in coded pictures only
+    v.sequence = 0xFFFFFFF0u;  // the sender's picture number
     uint8_t buf[kHeaderSize + kCodedVideoFixed];
     const uint8_t body[] = {1, 2, 3, 4, 5, 'a', 'b', 'c'};
     std::vector<uint8_t> bytes = Cat(B(buf, EncodeCodedVideo(buf, v)), B(body, sizeof body));
@@ -216,6 +216,30 @@ TEST(Protocol, CodedVideoRoundTrips) {
     // The bound: half again the packed picture and 64 KiB, never beyond a video message.
     EXPECT_EQ(MaxCodedSize(ndirt::pixels::kUYVY, 1920, 1080), 1920u * 1080 * 3 + 65536);
     EXPECT_EQ(MaxCodedSize(ndirt::pixels::kPA16, 8192, 4320), uint64_t{8192} * 4320 * 6);
+}
+
+// Version 2 pictures carry the sender's picture number, over the connection
+// and in a ring alike; a writer can rewrite it in an encoded message.
+TEST(Protocol, PictureNumbersInVersion2Pictures) {
+    VideoInfo v = SmallVideo();
+    v.sequence = 0x80000001u;
+    v.timecode = 123456789;
+    uint8_t buf[kHeaderSize + kVideoRefFixed];
+    std::vector<uint8_t> video = B(buf, EncodeVideo(buf, v));
+    std::vector<uint8_t> ref = B(buf, EncodeVideoRef(buf, v, SlotRef{1, 0, 0}));
+    const std::vector<uint8_t> pixels(v.data_size + v.metadata_size, 7);
+    for (auto* bytes : {&video, &ref}) {
+        for (uint32_t number : {0x80000001u, 0u, 42u}) {
+            if (number != 0x80000001u) SetPictureNumber(bytes->data(), number);
+            MemorySource src(bytes == &video ? Cat(*bytes, pixels) : Cat(*bytes, std::vector<uint8_t>(v.metadata_size, 'm')));
+            RecordingStore store;
+            Message m;
+            ASSERT_EQ(ReadMessage(src, Role::Receiver, store, &m, 0, 0, 2), ReadStatus::Ok);
+            EXPECT_EQ(m.video.sequence, number);
+            EXPECT_EQ(m.video.xres, v.xres);  // the fields around it stay as they were
+            EXPECT_EQ(m.video.timecode, v.timecode);
+        }
+    }
 }
 
 struct Refusal {
@@ -286,7 +310,7 @@ std::vector<Refusal> RefusalCases() {
         return B(b, EncodeCodedVideo(b, v));
     };
     return {
-        {"NumberedUncompressedVideo", Role::Receiver, video([](VideoInfo& v) { v.sequence = 1; }),
+        {"NumberedVideoInVersion1", Role::Receiver, small(video([](VideoInfo& v) { v.sequence = 1; }), 4, 1),
          ReadStatus::Violation},
         {"CodedVideoInVersion1", Role::Receiver, Header(1, 12, kCodedVideoFixed + 10), ReadStatus::Violation},
         {"CodedVideoFromReceiver", Role::Sender, coded([](VideoInfo&) {}), ReadStatus::Violation},
@@ -307,7 +331,7 @@ std::vector<Refusal> RefusalCases() {
          ReadStatus::Violation},
         {"RingOfferZeroInPath", Role::Receiver, offer([](std::vector<uint8_t>& o) { o[o.size() - 1] = 0; }),
          ReadStatus::Violation},
-        {"HelloUnknownCapability", Role::Sender, small(hello2, hello2.size() - 1, 8), ReadStatus::Violation},
+        {"HelloUnknownCapability", Role::Sender, small(hello2, hello2.size() - 1, 16), ReadStatus::Violation},
         {"HelloCodedForceWithoutCoded", Role::Sender, small(hello2, hello2.size() - 1, kCapRing | kCapCodedForce),
          ReadStatus::Violation},
         {"ReleaseSlotBeyondAnyRing", Role::Sender, small(release, kHeaderSize + 4, 16), ReadStatus::Violation},

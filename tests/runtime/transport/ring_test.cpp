@@ -246,6 +246,9 @@ TEST(RingSlots, HeldFramesStayValidAndAreSkipped) {
     ASSERT_TRUE(CaptureVideo(recv, &b));
     EXPECT_EQ(recv.HeldSlots(), 2u);
     const int64_t ring_before = sender->RingPictures();
+    NDIlib_recv_performance_t total{}, dropped_before{}, dropped_after{};
+    recv.GetPerformance(&total, &dropped_before);
+    const int64_t sender_dropped_before = sender->VideoDropped();
     // Both slots held: these are skipped, the held pictures stay as they were.
     for (int i = 0; i < 5; ++i) {
         pixels[0] = static_cast<uint8_t>(i);
@@ -274,6 +277,12 @@ TEST(RingSlots, HeldFramesStayValidAndAreSkipped) {
     }
     EXPECT_TRUE(flowed);
     EXPECT_GT(sender->RingPictures(), ring_before);
+    // The pictures are numbered: the receiver counted the skipped ones as
+    // dropped (these five, and any skipped before its releases reached the
+    // sender).
+    recv.GetPerformance(&total, &dropped_after);
+    EXPECT_GE(dropped_after.video_frames - dropped_before.video_frames, 5);
+    EXPECT_EQ(dropped_after.video_frames - dropped_before.video_frames, sender->VideoDropped() - sender_dropped_before);
 }
 
 // A picture larger than the ring's slots gets a new ring; frames of the old

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# bench/link/run.sh
+#
+# Pictures across a 1 Gbit/s link between two machines on one machine
+# (scripts/link-netns.sh: namespaces a and b, a veth pair, tbf 1gbit on each
+# sending side). For 1080p60 UYVY, 1080p60 BGRA and 2160p30 UYVY, each for
+# LINK_BENCH_SECONDS (default 60), the sender (link_bench send) in side a and
+# the receiver (link_bench recv) in side b, uncompressed ("compression": "off")
+# and compressed (the default between two machines) side by side:
+#   sent / received / lost (sent - received; the receiver's runtime counters
+#   beside it), Mbit/s on the wire (tx_bytes of side a's veth per second of
+#   video), Y PSNR of received pictures against the same picture regenerated
+#   from its number, submit -> capture latency p50/p99 (the steady clock the
+#   two processes share), CPU of the sender and of the receiver process per
+#   second of video (% of one core, /proc/self/stat).
+# References in the same run, on the same 1080p picture and one core: ffmpeg's
+# MJPEG encoder (planar 4:2:2 in, pictures a second from its user CPU time)
+# and libjpeg-turbo's tjbench (-yuv 4:2:2, quality 85).
+#
+# LINK_BENCH_ONLY=PATTERN runs only the cases whose "WIDTH HEIGHT RATE FOURCC"
+# matches (grep), for trying things out.
+# Builds link_bench without sanitizers in build/native-release. Needs root (namespaces).
+set -u
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BUILD=${ORVELIN_BUILD:-$ROOT/build}
+SECS=${LINK_BENCH_SECONDS:-60}
+BIN=$BUILD/native-release/bin/link_bench
+
+if [ "${LINK_BENCH_INSIDE:-}" != 1 ]; then
+  "$ROOT/scripts/setup.sh" >/dev/null || exit 2
+  cmake -S "$ROOT" -B "$BUILD/native-release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVELIN_SANITIZE=OFF \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null || exit 2
+  cmake --build "$BUILD/native-release" -j2 --target link_bench >/dev/null || exit 2
+  export LINK_BENCH_INSIDE=1
+  exec "$ROOT/scripts/link-netns.sh" bash "${BASH_SOURCE[0]}"
+fi
+
+# From here on inside link-netns.sh (the machine's own namespace; everything
+# that sends runs in side a or b).
+LINK=$ROOT/scripts/link-netns.sh
+work=$(mktemp -d "${TMPDIR:-/tmp}/orvelin-link-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" "$2" | head -n1; }
+
+settings() {  # side address compression
+  printf '{"ndi": {"machinename": "LINK-%s", "adapters": {"allowed": ["%s"]}, "orvelin": {"video": {"compression": "%s"}}}}\n' \
+    "$1" "$2" "$3" >"$( [ "$1" = A ] && echo "$LINK_CONFIG_A" || echo "$LINK_CONFIG_B")/ndi-config.v1.json"
+}
+
+case_no=0
+run_case() {  # width height rate fourcc compression(off|auto)
+  local w=$1 h=$2 rate=$3 fourcc=$4 mode=$5 name
+  case_no=$((case_no + 1)); name="Bench $case_no"
+  settings A "$LINK_ADDR_A" "$mode"
+  settings B "$LINK_ADDR_B" "$mode"
+  "$LINK" exec b timeout $((SECS + 120)) "$BIN" recv "LINK-A ($name)" "$w" "$h" "$rate" "$fourcc" 90 \
+    >"$work/recv.txt" 2>"$work/recv.err" &
+  local recv_pid=$!
+  "$LINK" exec a timeout $((SECS + 120)) "$BIN" send "$name" "$w" "$h" "$rate" "$fourcc" "$SECS" "$LINK_DEV_A" \
+    >"$work/send.txt" 2>"$work/send.err"
+  wait "$recv_pid"
+  local sent received
+  sent=$(field sent "$work/send.txt") received=$(field received "$work/recv.txt")
+  if [ -z "$sent" ] || [ -z "$received" ]; then
+    printf '%-14s %-4s failed: %s %s\n' "${h}p$rate $fourcc" "$mode" "$(cat "$work/send.err")" "$(cat "$work/recv.err")"
+    return
+  fi
+  printf '%-14s %-12s %6s %6s %6s %6s/%-6s %7s %5s/%-5s %6s/%-6s %6s %6s\n' "${h}p$rate $fourcc" \
+    "$([ "$mode" = off ] && echo uncompressed || echo compressed)" "$sent" "$received" $((sent - received)) \
+    "$(field runtime_received "$work/recv.txt")" "$(field runtime_dropped "$work/recv.txt")" \
+    "$(field wire_mbps "$work/send.txt")" "$(field psnr_min "$work/recv.txt")" "$(field psnr_mean "$work/recv.txt")" \
+    "$(field lat_p50_ms "$work/recv.txt")" "$(field lat_p99_ms "$work/recv.txt")" \
+    "$(field cpu_pct "$work/send.txt")" "$(field cpu_pct "$work/recv.txt")"
+  echo "    the sender's runtime lost $(field coder_lost "$work/send.txt") in its coder and $(field queue_lost "$work/send.txt") in the connection's queue"
+  grep -v '^$' "$work/send.err" "$work/recv.err" | sed 's/^/    /' | head -n 5
+  # The machine is shared: its load over the last minute, beside each case.
+  echo "    load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+references() {
+  local loops=4 frames
+  frames=$((60 * (loops + 1)))
+  "$BIN" dump 1920 1080 60 "$work/pic" || { echo "references: the picture could not be written"; return; }
+  echo "== references on one core, the same 1080p picture (4:2:2)"
+  local out
+  out=$(ffmpeg -hide_banner -nostdin -benchmark -threads 1 -f rawvideo -pix_fmt yuvj422p -s 1920x1080 -r 60 \
+    -stream_loop "$loops" -i "$work/pic.yuv422p" -c:v mjpeg -q:v 3 -threads 1 -f null - 2>&1)
+  local utime kb
+  utime=$(sed -n 's/.*bench: utime=\([0-9.]*\)s.*/\1/p' <<<"$out" | tail -n1)
+  kb=$(sed -n 's/.*video:\([0-9]*\)kB.*/\1/p' <<<"$out" | tail -n1)
+  if [ -n "$utime" ] && [ -n "$kb" ]; then
+    awk -v f="$frames" -v u="$utime" -v kb="$kb" 'BEGIN {
+      printf "  ffmpeg mjpeg -q:v 3: %d pictures in %.2f s user CPU: %.1f pictures/s, %.1f Mbit/s at 60\n",
+        f, u, f / u, kb * 1024 * 8 / f * 60 / 1e6 }'
+  else
+    echo "  ffmpeg: no figures"; tail -n 3 <<<"$out"
+  fi
+  convert -size 1920x1080 -depth 8 "bgra:$work/pic.bgra" "$work/pic.ppm"
+  tjbench "$work/pic.ppm" 85 -subsamp 422 -yuv -benchtime 3 -warmup 1 -quiet -nowrite |
+    grep -E '^(BGR|Pixel|Format)' | sed 's/^/  tjbench q85: /'
+  echo "  (tjbench: Mpixel/s; one 1080p picture is 2.07 Mpixel)"
+  rm -f "$work/pic.yuv422p"
+}
+
+echo "link benchmark: $SECS s a case, side a $LINK_ADDR_A -> side b $LINK_ADDR_B, tbf ${LINK_RATE:-1gbit}"
+references
+echo "== across the link"
+printf '%-14s %-12s %6s %6s %6s %13s %7s %11s %13s %6s %6s\n' case path sent recvd lost "runtime r/d" Mbit/s \
+  "PSNR min/av" "lat p50/p99" "send%" "recv%"
+for c in "1920 1080 60 UYVY" "1920 1080 60 BGRA" "3840 2160 30 UYVY"; do
+  [ -n "${LINK_BENCH_ONLY:-}" ] && ! grep -q -- "$LINK_BENCH_ONLY" <<<"$c" && continue
+  # shellcheck disable=SC2086
+  run_case $c off
+  # shellcheck disable=SC2086
+  run_case $c auto
+done
+echo "(lost: pictures submitted that never reached the receiver; runtime r/d: the receiver's received/dropped"
+echo " counters; Mbit/s: side a's veth per second of video; latency in ms; CPU in % of one core per second of video)"
