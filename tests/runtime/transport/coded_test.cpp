@@ -30,15 +30,6 @@ namespace {
 
 constexpr int kW = 640, kH = 360;
 
-class VecStore : public BodyStore {
-public:
-    uint8_t* Get(const Message&, size_t size) override {
-        buf.resize(size);
-        return buf.data();
-    }
-    std::vector<uint8_t> buf;
-};
-
 // Plays the sender's part of one connection.
 class ScriptedSender {
 public:

@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Processing.NDI.Lib.h"
+#include "transport/protocol.h"
 #include "transport/receiver.h"
 #include "transport/sender.h"
 
@@ -18,6 +20,16 @@ using ndirt::transport::Receiver;
 using ndirt::transport::ReceiverOptions;
 using ndirt::transport::Sender;
 using ndirt::transport::SenderOptions;
+
+// A body store that reads a message's body into one growing buffer.
+class VecStore : public ndirt::transport::BodyStore {
+public:
+    uint8_t* Get(const ndirt::transport::Message&, size_t size) override {
+        buf.resize(size);
+        return buf.data();
+    }
+    std::vector<uint8_t> buf;
+};
 
 inline SenderOptions LoopbackOptions() {
     SenderOptions o;

@@ -22,15 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class VecStore : public BodyStore {
-public:
-    uint8_t* Get(const Message&, size_t size) override {
-        buf.resize(size);
-        return buf.data();
-    }
-    std::vector<uint8_t> buf;
-};
-
 // A TCP relay from a receiver to a sender whose sender-to-receiver direction
 // can be held: while held it reads nothing, the sender's socket fills and the
 // sender's queue for that receiver loses pictures, as behind a slow network.
