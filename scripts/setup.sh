@@ -3,7 +3,9 @@
 # it asks apt only when something is missing.
 set -euo pipefail
 PACKAGES=(
-  cmake ninja-build g++ clang python3 libclang-rt-14-dev googletest nlohmann-json3-dev libstb-dev zlib1g-dev libz-mingw-w64-dev
+  # Debian's default clang (14 on Debian 12, 19 on Debian 13) with its
+  # sanitizer and libFuzzer runtimes (libclang-rt-dev follows the default).
+  cmake ninja-build g++ clang python3 libclang-rt-dev googletest nlohmann-json3-dev libstb-dev zlib1g-dev libz-mingw-w64-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 fonts-wine xvfb x11-apps x11-utils xdotool imagemagick iproute2 procps
   # Compressed video: libjpeg-turbo and zlib natively and for MinGW (the Windows
@@ -17,6 +19,9 @@ PACKAGES=(
   bind9-libs bind9-utils bind9-dnsutils libcap2 libuv1 libxml2 libjson-c5 libsystemd0
   # The link benchmark's second reference coder (ffmpeg's MJPEG encoder).
   ffmpeg
+  # Packages (scripts/package.sh) and their tests: man pages from --help,
+  # dpkg-shlibdeps (dpkg-dev, above), lintian, pkg-config.
+  help2man lintian pkgconf
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

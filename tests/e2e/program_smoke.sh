@@ -5,7 +5,9 @@
 # namespace, display and wineserver): a test source runs, the first row of the
 # list and "Start Receiver" are clicked with xdotool, a screenshot must show
 # the source's colour bars in the preview area, Escape closes the console and
-# no orvelin.exe may be left.
+# no orvelin.exe may be left. BIN_DIR holds orvelin.exe, orvelin-source.exe and
+# the runtime; e2e_locate.exe is taken from E2E_LOCATE_DIR when set (a folder
+# unpacked from the ZIP has no test programs), else from BIN_DIR.
 set -u
 bin=$1
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -48,7 +50,7 @@ wine "$bin/orvelin.exe" </dev/null >/dev/null 2>&1 &
 con_pid=$!
 # shellcheck source=../../scripts/console-ui.sh
 . "$root/scripts/console-ui.sh"
-console_locate "$bin" "$work" || fail "no console window"
+console_locate "${E2E_LOCATE_DIR:-$bin}" "$work" || fail "no console window"
 cat "$work/where.txt"
 
 sleep 1
