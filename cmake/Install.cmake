@@ -85,15 +85,17 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_VERSION ${ORVELIN_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "test tool for NDI video streams
- Orvelin's own NDI runtime as a shared library (liborvelin-ndi.so.1, with its
- header and pkg-config file), the test source orvelin-source, which sends
- colour bars with a frame counter, timecode, tone and sync marks, and the
- monitor orvelin-monitor, which lists sources or watches one and prints its
- events, stream figures and a verdict for scripts.")
-# Dependencies from dpkg-shlibdeps; the runtime's shlibs file and ldconfig trigger.
+# The synopsis is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the long description.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Orvelin's own NDI runtime as a shared library (liborvelin-ndi.so.1, with its
+header and pkg-config file), the test source orvelin-source, which sends
+colour bars with a frame counter, timecode, tone and sync marks, and the
+monitor orvelin-monitor, which lists sources or watches one and prints its
+events, stream figures and a verdict for scripts.")
+# Dependencies from dpkg-shlibdeps; the runtime's shlibs file, and the ldconfig
+# trigger (CPack's own postinst and postrm call ldconfig as well).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/cmake/package/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
