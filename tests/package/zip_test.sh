@@ -3,9 +3,9 @@
 #
 # The ZIP of scripts/package.sh as a user gets it, unpacked into a scratch
 # folder: it holds the console, the runtime, the LGPL DLLs, both tools and the
-# documents; the runtime imports libgcrypt-20.dll (which imports
-# libgpg-error-0.dll), both lying beside it, and exports only the contract's
-# functions; the console started from there shows the test source's bars
+# documents; the runtime imports libgcrypt-20.dll and libgpg-error-0.dll (and
+# libgcrypt-20.dll the latter), both lying beside it, and nothing else but
+# Windows' own DLLs, and exports only the contract's functions; the console started from there shows the test source's bars
 # (tests/e2e/program_smoke.sh, with e2e_locate.exe from LOCATE_DIR).
 #
 # Without a ZIP the test is skipped (status 77), unless
@@ -46,7 +46,9 @@ $expected"
 imports() { "$objdump" -p "$1" | sed -n 's/^[[:space:]]*DLL Name: //p'; }
 runtime_imports=$(imports "$folder/Processing.NDI.Lib.x64.dll")
 echo "runtime imports: $(echo $runtime_imports)"
-echo "$runtime_imports" | grep -qx 'libgcrypt-20.dll' || fail "the runtime does not import libgcrypt-20.dll"
+for dll in libgcrypt-20.dll libgpg-error-0.dll; do
+  echo "$runtime_imports" | grep -qx "$dll" || fail "the runtime does not import $dll"
+done
 gcrypt_imports=$(imports "$folder/libgcrypt-20.dll")
 echo "libgcrypt-20.dll imports: $(echo $gcrypt_imports)"
 echo "$gcrypt_imports" | grep -qx 'libgpg-error-0.dll' || fail "libgcrypt-20.dll does not import libgpg-error-0.dll"
