@@ -144,6 +144,9 @@ def main():
     if not os.access(PROMETHEUS, os.X_OK):
         print("skipped: %s is missing (scripts/setup.sh unpacks it)" % PROMETHEUS)
         return 77
+    rules_check = subprocess.run([PROMTOOL, "check", "rules", RULES], capture_output=True, text=True)
+    check(rules_check.returncode == 0 and "SUCCESS: 4 rules found" in rules_check.stdout,
+          "promtool check rules: the example rules are good (%s)" % rules_check.stdout.strip().replace("\n", " "))
     steady = source("Steady")
     throttled = source("Throttled", REMOTE)
     stalled = source("Stalled")
