@@ -155,11 +155,11 @@ def case(n, idle_cpu, idle_rss):
         sent_rate = (received + dropped) / span
         if off_pct(sent_rate, RATE) <= 1.0:
             kept_up += 1
-        figure("pictures (counter) vs sent", off_pct(counter_rate, sent_rate))
+        figure("pictures received vs sent", off_pct(counter_rate, sent_rate))
         figure("pictures/s (window) vs sent", off_pct(v2.get(("orvelin_source_pictures_per_second", s), 0), sent_rate))
         figure("nominal rate", off_pct(v2.get(("orvelin_source_nominal_pictures_per_second", s), 0), RATE))
-        figure("interval p50 vs sent", off_pct(v2.get(("orvelin_source_picture_interval_p50_seconds", s), 0),
-                                                1.0 / sent_rate))
+        figure("interval p50 vs nominal", off_pct(v2.get(("orvelin_source_picture_interval_p50_seconds", s), 0),
+                                                   1.0 / RATE))
         figure("delivered bytes/s", off_pct(d("orvelin_source_delivered_bytes_total") / span,
                                             EXPECTED_BYTES_PER_S * sent_rate / RATE))
         for c in ("0", "1"):
@@ -174,8 +174,8 @@ def case(n, idle_cpu, idle_rss):
           "above idle %.1f MB); sources %5.1f %% alone, %5.1f %% while watched; load %.1f"
           % (n, mon_cpu, (mon_cpu - idle_cpu) / n, idle_cpu, memory / 1e6, (memory - idle_rss) / 1e6 / n,
              idle_rss / 1e6, alone, src_cpu, load))
-    print("      sources that kept up with 30/s: %d of %d; every figure within 1 %% of what was sent: %s"
-          % (kept_up, n, "yes" if within else "NO"))
+    print("      sources that kept up with 30/s (received + dropped within 1 %%): %d of %d; every figure within 1 %% of"
+          " what was sent: %s" % (kept_up, n, "yes" if within else "NO"))
     print("      worst per figure (%%): %s" % ", ".join("%s %.2f" % (k, v) for k, v in worst.items()))
     sys.stdout.flush()
 

@@ -229,6 +229,10 @@ def main():
         "Stalled"), 0) > 6 else None)(query("orvelin_source_last_picture_age_seconds")))
     check(age.get(full("Steady"), 99) < 1, "the steady source's last picture is recent (%s s)" % age.get(full("Steady")))
 
+    # (its receiver lost the connection when the keep-alives stopped)
+    wait_for("the stalled source's connection is counted lost", lambda: (lambda c, n: c and n and c.get(full(
+        "Stalled"), 1) == 0 and n.get(full("Stalled"), 0) >= 2)(query("orvelin_source_connections"),
+                                                                query("orvelin_source_connection_changes_total")))
     # ... and the example alert fires for the stopped source only.
     def firing():
         text = get("http://%s/api/v1/alerts" % PROM)

@@ -98,6 +98,7 @@ void SourceWatch::Counters(bool close_window, double now) {
     const int connections = NDIlib_recv_get_no_connections(receiver_);
     book_.OnConnections(connections);
     std::lock_guard<std::mutex> lock(mutex_);
+    if (connections != shown_.connections) ++shown_.connection_changes;
     shown_.total = monitor::Counters{t.video_frames, t.audio_frames, t.metadata_frames};
     shown_.dropped = monitor::Counters{d.video_frames, d.audio_frames, d.metadata_frames};
     shown_.connections = connections;
@@ -112,7 +113,6 @@ void SourceWatch::Counters(bool close_window, double now) {
     shown_.audio_rms_dbfs = f.audio_rms_dbfs;
     shown_.timecode_gaps += f.timecode_gaps;
     shown_.timecode_missing += f.timecode_missing;
-    shown_.connection_changes += f.connection_changes;
     if (!f.av_offsets_ms.empty()) {
         shown_.av_offset_seen = true;
         shown_.av_offset_ms = f.av_offsets_ms.back();
