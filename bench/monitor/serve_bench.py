@@ -139,6 +139,7 @@ def case(n, idle_cpu, idle_rss):
     # Every figure of every source against what it sent.
     worst = {}
     kept_up = 0
+    sent_rates, lost = [], []
 
     def figure(name, off):
         worst[name] = max(worst.get(name, 0.0), off)
@@ -153,6 +154,8 @@ def case(n, idle_cpu, idle_rss):
         # sent fewer, all numbered and timecoded: what it sent is what was
         # received plus what was lost on the way.
         sent_rate = (received + dropped) / span
+        sent_rates.append(sent_rate)
+        lost.append(100.0 * dropped / max(1.0, received + dropped))
         if off_pct(sent_rate, RATE) <= 1.0:
             kept_up += 1
         figure("pictures received vs sent", off_pct(counter_rate, sent_rate))
@@ -176,6 +179,8 @@ def case(n, idle_cpu, idle_rss):
              idle_rss / 1e6, alone, src_cpu, load))
     print("      sources that kept up with 30/s (received + dropped within 1 %%): %d of %d; every figure within 1 %% of"
           " what was sent: %s" % (kept_up, n, "yes" if within else "NO"))
+    print("      sent per source %.2f to %.2f pictures/s (nominal 30), lost on the way %.2f to %.2f %%"
+          % (min(sent_rates), max(sent_rates), min(lost), max(lost)))
     print("      worst per figure (%%): %s" % ", ".join("%s %.2f" % (k, v) for k, v in worst.items()))
     sys.stdout.flush()
 
