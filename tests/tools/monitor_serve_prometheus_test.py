@@ -270,6 +270,8 @@ def main():
         code = None
     check(code == 0, "SIGTERM ends serve with status 0 (%s)" % code)
     check(log("serve.log").rstrip().endswith("stopped"), "serve's last line is 'stopped'")
+    reports = [l for l in log("serve.log").splitlines() if "Sanitizer" in l or "runtime error" in l]
+    check(not reports, "no sanitizer report from serve %s" % reports[:3])
     return finish()
 
 
