@@ -18,8 +18,8 @@ PACKAGES=(
   # The link benchmark's second reference coder (ffmpeg's MJPEG encoder).
   ffmpeg
   # orvelin-monitor serve: Prometheus' client library (metric families and the
-  # pull exposer); curl for its tests and benchmark.
-  prometheus-cpp-dev curl
+  # pull exposer).
+  prometheus-cpp-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
