@@ -22,6 +22,9 @@ PACKAGES=(
   # Packages (scripts/package.sh) and their tests: man pages from --help,
   # dpkg-shlibdeps (dpkg-dev, above), lintian, pkg-config.
   help2man lintian pkgconf
+  # orvelin-monitor serve: Prometheus' client library (metric families and the
+  # pull exposer).
+  prometheus-cpp-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -70,4 +73,18 @@ if [ ! -x "$BIND_DIR/root/usr/sbin/named" ]; then
 fi
 if [ -x "$BIND_DIR/root/usr/sbin/named" ] && ! "$BIND_DIR/root/usr/sbin/named" -v >/dev/null 2>&1; then
   echo "setup: $BIND_DIR/root/usr/sbin/named does not run (missing libraries?)"
+fi
+
+# Prometheus (the server and promtool) for the monitor's serve test: the
+# package unpacked into the build folder and never installed, for the same
+# reason (its maintainer scripts would start a Prometheus service on the
+# machine). The test runs it inside its own network namespace only.
+PROMETHEUS_DIR=${ORVELIN_BUILD:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build}/prometheus
+if [ ! -x "$PROMETHEUS_DIR/root/usr/bin/prometheus" ]; then
+  mkdir -p "$PROMETHEUS_DIR/debs"
+  (cd "$PROMETHEUS_DIR/debs" && apt-get download -qq prometheus >/dev/null 2>&1) ||
+    echo "setup: prometheus could not be fetched; the monitor's Prometheus test will be skipped"
+  for deb in "$PROMETHEUS_DIR"/debs/prometheus_*.deb; do
+    [ -f "$deb" ] && dpkg-deb -x "$deb" "$PROMETHEUS_DIR/root"
+  done
 fi

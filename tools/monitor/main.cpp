@@ -14,6 +14,9 @@
 #include "events.h"
 #include "options.h"
 #include "watch.h"
+#ifdef ORVELIN_MONITOR_SERVE
+#include "serve.h"
+#endif
 
 using namespace orvelin::monitor;
 
@@ -65,12 +68,23 @@ int main(int argc, char** argv) {
         std::fputs(Usage(kProgram).c_str(), stdout);
         return kExitOk;
     }
+#ifndef ORVELIN_MONITOR_SERVE
+    if (o.command == Command::kServe) {
+        std::fprintf(stderr, "%s: serve is not in this build (it needs prometheus-cpp)\n", kProgram);
+        return kExitUsage;
+    }
+#endif
     InstallHandlers();
     if (!NDIlib_initialize()) {
         std::fprintf(stderr, "%s: the NDI runtime cannot be used on this machine\n", kProgram);
         return kExitRuntime;
     }
-    const int code = o.command == Command::kList ? RunList(o) : RunWatch(o, g_stop);
+    int code = kExitOk;
+    if (o.command == Command::kList) code = RunList(o);
+    else if (o.command == Command::kWatch) code = RunWatch(o, g_stop);
+#ifdef ORVELIN_MONITOR_SERVE
+    else code = RunServe(o, g_stop);
+#endif
     NDIlib_destroy();
     return code;
 }

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -68,10 +69,40 @@ bool ParseTally(const std::string& s, bool* program, bool* preview) {
     return true;
 }
 
+// ADDRESS:PORT with a port from 1 to 65535: an IPv4 address or name, or an
+// IPv6 address in brackets.
+bool ParseListen(const std::string& s) {
+    const size_t colon = s.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    const std::string host = s.substr(0, colon);
+    long long port = 0;
+    if (!ParseWhole(s.substr(colon + 1), 1, 65535, &port)) return false;
+    if (host.front() == '[') return host.size() > 2 && host.back() == ']';
+    for (char c : host)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-')) return false;
+    return true;
+}
+
+// NAME,NAME,...: no empty names, no control characters.
+bool SplitNames(const std::string& s, std::vector<std::string>* names) {
+    size_t start = 0;
+    while (start <= s.size()) {
+        size_t comma = s.find(',', start);
+        if (comma == std::string::npos) comma = s.size();
+        const std::string name = s.substr(start, comma - start);
+        if (name.empty() || name.size() > 255) return false;
+        for (char c : name)
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+        names->push_back(name);
+        start = comma + 1;
+    }
+    return true;
+}
+
 bool TakesValue(const std::string& a) {
     static const char* const kValued[] = {"--wait", "--tally", "--seconds", "--every", "--snapshot", "--snapshot-every",
                                           "--expect-rate", "--rate-tolerance", "--max-dropped", "--max-gap-ms",
-                                          "--min-audio-dbfs"};
+                                          "--min-audio-dbfs", "--listen", "--sources", "--groups", "--grace"};
     for (const char* v : kValued)
         if (a == v) return true;
     return false;
@@ -110,14 +141,29 @@ std::string Apply(const std::string& arg, const std::string& value, Options* o) 
     } else if (arg == "--min-audio-dbfs") {
         if (!ParseNumber(value, -400, 0, &t.min_audio_dbfs)) return bad + "expected dBFS from -400 to 0 (-40)";
         t.min_audio = true;
+    } else if (arg == "--listen") {
+        if (!ParseListen(value)) return bad + "expected ADDRESS:PORT (0.0.0.0:9102, [::1]:9102)";
+        o->listen = value;
+    } else if (arg == "--sources") {
+        o->sources.clear();
+        if (value == "all") return {};
+        if (!SplitNames(value, &o->sources)) return bad + "expected all or names separated by commas";
+    } else if (arg == "--groups") {
+        if (value.empty() || value.size() > 255) return bad + "expected group names separated by commas";
+        o->groups = value;
+    } else if (arg == "--grace") {
+        if (!ParseNumber(value, 0, 86400, &o->grace_s)) return bad + "expected seconds from 0 to 86400";
     }
     return {};
 }
 
-// The options each command accepts.
-bool Allowed(Command c, const std::string& arg) {
-    if (arg == "--json" || arg == "--wait") return true;
-    return c == Command::kWatch;
+// The options each command accepts; an empty result means it is allowed.
+std::string Allowed(Command c, const std::string& arg) {
+    const bool serve_only = arg == "--listen" || arg == "--sources" || arg == "--groups" || arg == "--grace";
+    if (serve_only) return c == Command::kServe ? "" : "option " + arg + " is for serve only";
+    if (arg == "--every") return c == Command::kList ? "option --every is for watch and serve" : "";
+    if (arg == "--json" || arg == "--wait") return c == Command::kServe ? "option " + arg + " is for list and watch" : "";
+    return c == Command::kWatch ? "" : "option " + arg + " is for watch only";
 }
 
 }  // namespace
@@ -130,7 +176,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         r.error = why;
         return r;
     };
-    if (args.empty()) return fail("a command is needed: list or watch");
+    if (args.empty()) return fail("a command is needed: list, watch or serve");
     size_t i = 1;
     if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
         o.command = Command::kHelp;
@@ -143,8 +189,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         if (args.size() < 2 || args[1].empty() || args[1].rfind("--", 0) == 0) return fail("watch needs the name of a source");
         o.name = args[1];
         i = 2;
+    } else if (args[0] == "serve") {
+        o.command = Command::kServe;
     } else {
-        return fail("unknown command '" + args[0] + "' (list or watch)");
+        return fail("unknown command '" + args[0] + "' (list, watch or serve)");
     }
     for (; i < args.size(); ++i) {
         std::string arg = args[i], value;
@@ -163,7 +211,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         }
         const bool valued = TakesValue(arg);
         if (!valued && arg != "--json") return fail("unknown option '" + arg + "'");
-        if (!Allowed(o.command, arg)) return fail("option " + arg + " is for watch only");
+        const std::string not_here = Allowed(o.command, arg);
+        if (!not_here.empty()) return fail(not_here);
         if (!valued && has_value) return fail("option " + arg + " takes no value");
         if (valued && !has_value) {
             if (i + 1 >= args.size()) return fail("option " + arg + " needs a value");
@@ -172,6 +221,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         const std::string why = Apply(arg, value, &o);
         if (!why.empty()) return fail(why);
     }
+    if (o.command == Command::kServe && o.listen.empty()) return fail("serve needs --listen ADDRESS:PORT");
+    if (o.command == Command::kServe && !o.sources.empty() && !o.groups.empty())
+        return fail("--sources NAMES and --groups are alternatives: give one");
     if (o.wait_s < 0) o.wait_s = o.command == Command::kList ? 2.0 : 10.0;
     r.ok = true;
     return r;
@@ -180,7 +232,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
 std::string Usage(const std::string& program) {
     return "Usage: " + program + " list [--json] [--wait SECONDS]\n"
            "       " + program + " watch NAME [options]\n"
-           "Lists the NDI sources, or receives one and prints its events and figures.\n"
+           "       " + program + " serve --listen ADDRESS:PORT [--sources all|NAME,...|--groups G] [--every S]\n"
+           "Lists the NDI sources, or receives one and prints its events and figures,\n"
+           "or watches many and serves their figures to Prometheus.\n"
            "\n"
            "  --json                  one JSON object a line\n"
            "  --wait SECONDS          how long to look for sources (list: 2, watch: 10)\n"
@@ -195,8 +249,15 @@ std::string Usage(const std::string& program) {
            "  --max-dropped N         frames the runtime may drop\n"
            "  --max-gap-ms MS         the longest time between two pictures\n"
            "  --min-audio-dbfs DB     the weakest RMS of any audio channel in any figures window\n"
+           "serve:\n"
+           "  --listen ADDRESS:PORT   where /metrics and /healthz are served (0.0.0.0:9102)\n"
+           "  --sources all|NAMES     the sources to watch, by name, separated by commas (default all)\n"
+           "  --groups LIST           or every source in these groups\n"
+           "  --every S               figures window, and how soon a new source is watched (default 1)\n"
+           "  --grace S               how long a vanished source stays, marked down (default 60)\n"
            "\n"
-           "Exit status: 0 all held; 1 the runtime cannot start or a file cannot be written;\n"
+           "Exit status: 0 all held (serve: stopped by SIGTERM or SIGINT); 1 the runtime cannot\n"
+           "start, a file cannot be written or the address cannot be listened on;\n"
            "2 bad arguments; 3 the source did not appear (list: no source at all);\n"
            "16 + the broken thresholds: 1 rate, 2 dropped, 4 gap, 8 audio (17 to 31).\n";
 }

@@ -8,7 +8,7 @@
 
 namespace orvelin::monitor {
 
-enum class Command { kNone, kList, kWatch, kHelp };
+enum class Command { kNone, kList, kWatch, kServe, kHelp };
 
 struct Options {
     Command command = Command::kNone;
@@ -21,6 +21,11 @@ struct Options {
     std::string snapshot;    // PNG file of the current picture; empty: none
     double snapshot_every_s = 0;  // 0: once, at the first picture
     Thresholds thresholds;
+    // serve:
+    std::string listen;                // ADDR:PORT of the metrics endpoint
+    std::vector<std::string> sources;  // the names to watch; empty: every source found
+    std::string groups;                // the groups to look in; empty: the runtime's
+    double grace_s = 60;               // how long a vanished source stays (marked down)
 };
 
 struct ParseResult {

@@ -269,12 +269,6 @@ void Emit(const std::string& line) {
     std::fflush(stdout);
 }
 
-bool NameMatches(const std::string& full, const std::string& wanted) {
-    if (full == wanted) return true;
-    const std::string tail = " (" + wanted + ")";
-    return full.size() > tail.size() && full.compare(full.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 std::vector<SourceRecord> Discover(double wait_s, const std::string& wanted, const std::atomic<bool>& stop) {
     std::vector<SourceRecord> records;
     NDIlib_find_instance_t finder = NDIlib_find_create_v2(nullptr);

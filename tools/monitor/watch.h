@@ -6,15 +6,13 @@
 #include <vector>
 
 #include "options.h"
+#include "roster.h"
 #include "workers/SourceRecord.h"
 
 namespace orvelin::monitor {
 
 // Prints a line to standard output at once.
 void Emit(const std::string& line);
-
-// "MACHINE (Source)" as given, or "Source" matching the part in parentheses.
-bool NameMatches(const std::string& full, const std::string& wanted);
 
 // Looks for sources for `wait_s` seconds, or until one matching `wanted`
 // shows up when that is not empty; returns them as the console lists them.

@@ -1,0 +1,136 @@
+#include "metrics.h"
+
+#include <cmath>
+
+namespace orvelin::monitor {
+
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+class Families {
+public:
+    // Starts a family; its samples follow with Add.
+    void Begin(const char* name, MetricType type, const char* help) {
+        families_.push_back(MetricFamily{name, help, type, {}});
+    }
+    void Add(std::vector<ClientMetric::Label> labels, double value) {
+        ClientMetric m;
+        m.label = std::move(labels);
+        if (families_.back().type == MetricType::Counter) m.counter.value = value;
+        else m.gauge.value = value;
+        families_.back().metric.push_back(std::move(m));
+    }
+    // The families that have samples.
+    std::vector<MetricFamily> Take() {
+        std::vector<MetricFamily> r;
+        for (MetricFamily& f : families_)
+            if (!f.metric.empty()) r.push_back(std::move(f));
+        return r;
+    }
+
+private:
+    std::vector<MetricFamily> families_;
+};
+
+std::vector<ClientMetric::Label> Labels(const SourceSample& s) { return {{"source", s.name}, {"address", s.address}}; }
+
+std::vector<ClientMetric::Label> WithChannel(const SourceSample& s, size_t channel) {
+    std::vector<ClientMetric::Label> l = Labels(s);
+    l.push_back({"channel", std::to_string(channel)});
+    return l;
+}
+
+}  // namespace
+
+std::vector<MetricFamily> MakeFamilies(const std::vector<SourceSample>& sources, const MonitorSample& self) {
+    Families f;
+    using T = MetricType;
+    auto each = [&](const char* name, T type, const char* help, auto value) {
+        f.Begin(name, type, help);
+        for (const SourceSample& s : sources) value(s);
+    };
+    each("orvelin_source_up", T::Gauge, "1 while discovery lists the source, 0 after it vanished (until it is dropped)",
+         [&](const SourceSample& s) { f.Add(Labels(s), s.up ? 1 : 0); });
+    each("orvelin_source_connections", T::Gauge, "Connections of the monitor's receiver to the source (1 when connected)",
+         [&](const SourceSample& s) { f.Add(Labels(s), s.connections); });
+    each("orvelin_source_connection_changes_total", T::Counter, "Changes of the receiver's connection count",
+         [&](const SourceSample& s) { f.Add(Labels(s), static_cast<double>(s.connection_changes)); });
+    each("orvelin_source_pictures_received_total", T::Counter, "Pictures received (the runtime's counter)",
+         [&](const SourceSample& s) { f.Add(Labels(s), static_cast<double>(s.total.video)); });
+    each("orvelin_source_pictures_dropped_total", T::Counter,
+         "Pictures dropped on the way, by the sender's queue or the receiver (the runtime's counter)",
+         [&](const SourceSample& s) { f.Add(Labels(s), static_cast<double>(s.dropped.video)); });
+    each("orvelin_source_audio_frames_received_total", T::Counter, "Audio frames received (the runtime's counter)",
+         [&](const SourceSample& s) { f.Add(Labels(s), static_cast<double>(s.total.audio)); });
+    each("orvelin_source_audio_frames_dropped_total", T::Counter, "Audio frames dropped (the runtime's counter)",
+         [&](const SourceSample& s) { f.Add(Labels(s), static_cast<double>(s.dropped.audio)); });
+    each("orvelin_source_nominal_pictures_per_second", T::Gauge, "The stream's own frame rate (N/D of the latest picture)",
+         [&](const SourceSample& s) {
+             if (s.rate_n > 0 && s.rate_d > 0) f.Add(Labels(s), static_cast<double>(s.rate_n) / s.rate_d);
+         });
+    each("orvelin_source_pictures_per_second", T::Gauge, "Pictures received per second in the last figures window",
+         [&](const SourceSample& s) {
+             if (s.window) f.Add(Labels(s), s.pictures_per_s);
+         });
+    each("orvelin_source_picture_interval_p50_seconds", T::Gauge,
+         "Median time between pictures as they arrived, in the last figures window", [&](const SourceSample& s) {
+             if (s.window && s.interval.count > 0) f.Add(Labels(s), s.interval.p50_ms / 1000.0);
+         });
+    each("orvelin_source_picture_interval_p99_seconds", T::Gauge,
+         "99th percentile of the time between pictures, in the last figures window", [&](const SourceSample& s) {
+             if (s.window && s.interval.count > 0) f.Add(Labels(s), s.interval.p99_ms / 1000.0);
+         });
+    each("orvelin_source_picture_interval_max_seconds", T::Gauge,
+         "Longest time between pictures in the last figures window", [&](const SourceSample& s) {
+             if (s.window && s.interval.count > 0) f.Add(Labels(s), s.interval.max_ms / 1000.0);
+         });
+    each("orvelin_source_last_picture_age_seconds", T::Gauge,
+         "Seconds since the last picture arrived (since watching began, before any)",
+         [&](const SourceSample& s) { f.Add(Labels(s), s.since_last_picture_s); });
+    each("orvelin_source_timecode_gaps_total", T::Counter, "Pictures whose timecode jumped by 1.5 periods or more",
+         [&](const SourceSample& s) { f.Add(Labels(s), static_cast<double>(s.timecode_gaps)); });
+    each("orvelin_source_timecode_missing_pictures_total", T::Counter, "Pictures the timecode jumps skipped",
+         [&](const SourceSample& s) { f.Add(Labels(s), static_cast<double>(s.timecode_missing)); });
+    each("orvelin_source_delivered_bytes_total", T::Counter,
+         "Frame data delivered to the monitor: pictures as received (the reduced picture), audio, metadata",
+         [&](const SourceSample& s) { f.Add(Labels(s), static_cast<double>(s.bytes)); });
+    each("orvelin_source_audio_peak_dbfs", T::Gauge, "Audio peak per channel in the last figures window (dBFS, -Inf: silence)",
+         [&](const SourceSample& s) {
+             if (!s.window) return;
+             for (size_t c = 0; c < s.audio_peak_dbfs.size(); ++c) f.Add(WithChannel(s, c), s.audio_peak_dbfs[c]);
+         });
+    each("orvelin_source_audio_rms_dbfs", T::Gauge, "Audio RMS per channel in the last figures window (dBFS, -Inf: silence)",
+         [&](const SourceSample& s) {
+             if (!s.window) return;
+             for (size_t c = 0; c < s.audio_rms_dbfs.size(); ++c) f.Add(WithChannel(s, c), s.audio_rms_dbfs[c]);
+         });
+    each("orvelin_source_av_offset_seconds", T::Gauge,
+         "Audio minus video of the latest sync mark, on the stream's timecodes (positive: audio late)",
+         [&](const SourceSample& s) {
+             if (s.av_offset_seen) f.Add(Labels(s), s.av_offset_ms / 1000.0);
+         });
+    int up = 0;
+    for (const SourceSample& s : sources) up += s.up ? 1 : 0;
+    f.Begin("orvelin_monitor_sources", T::Gauge, "Sources watched: up (listed) and down (vanished, in their grace time)");
+    f.Add({{"state", "up"}}, up);
+    f.Add({{"state", "down"}}, static_cast<double>(sources.size()) - up);
+    f.Begin("process_cpu_seconds_total", T::Counter, "User and system CPU time of the monitor in seconds");
+    f.Add({}, self.cpu_seconds);
+    f.Begin("process_resident_memory_bytes", T::Gauge, "Resident memory of the monitor in bytes");
+    f.Add({}, self.resident_bytes);
+    f.Begin("process_start_time_seconds", T::Gauge, "Start time of the monitor since the Unix epoch in seconds");
+    f.Add({}, self.start_time_s);
+    return f.Take();
+}
+
+std::vector<MetricFamily> HealthFamilies(bool healthy) {
+    Families f;
+    f.Begin("orvelin_monitor_healthy", MetricType::Gauge, "1 while the monitor's discovery loop runs");
+    f.Add({}, healthy ? 1 : 0);
+    return f.Take();
+}
+
+}  // namespace orvelin::monitor
