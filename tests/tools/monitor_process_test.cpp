@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Processing.NDI.Lib.h"
 #include "child_process.h"
 #include "picture.h"
 
@@ -300,6 +301,43 @@ TEST_F(MonitorProcess, ASourceThatNeverAppearsAndBadArguments) {
         EXPECT_NE(out.find(std::string("orvelin-monitor: ") + c.says), std::string::npos) << out;
         EXPECT_NE(out.find("Usage: orvelin-monitor"), std::string::npos) << out;
     }
+}
+
+// A source that is listed and takes the connection but never sends a picture:
+// a sender of this test's own that nothing is given to send. The watch must
+// fail by default (a dead source fails a health check) and pass when asked to.
+TEST_F(MonitorProcess, ASilentSourceFailsTheWatch) {
+    ASSERT_TRUE(NDIlib_initialize());
+    NDIlib_send_create_t create{};
+    create.p_ndi_name = "Silent";
+    NDIlib_send_instance_t sender = NDIlib_send_create(&create);
+    ASSERT_NE(sender, nullptr);
+    const struct {
+        std::vector<std::string> extra;
+        int exit;
+        const char* result;
+    } kCases[] = {
+        {{}, 4, "broken"},
+        {{"--allow-no-pictures"}, 0, "ok"},
+    };
+    for (const auto& c : kCases) {
+        std::vector<std::string> args{"watch", "Silent", "--json", "--wait", "20", "--seconds", "1.5"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Monitor monitor(args);
+        // The watch really reached the source: the sender sees its connection.
+        EXPECT_GE(NDIlib_send_get_no_connections(sender, 20000), 1) << c.exit;
+        EXPECT_EQ(monitor.Wait(30000), c.exit) << monitor.Rest(100);
+        const std::vector<json> lines = ParseLines(monitor.Rest(1000));
+        const json* summary = Find(lines, "summary");
+        ASSERT_NE(summary, nullptr) << c.exit;
+        EXPECT_EQ((*summary)["pictures"], 0);
+        EXPECT_EQ((*summary)["result"], c.result);
+        EXPECT_EQ((*summary)["exit"], c.exit);
+        EXPECT_EQ((*summary)["broken"], c.exit ? json::array({"no pictures"}) : json::array());
+        EXPECT_EQ(Find(lines, "video"), nullptr);
+    }
+    NDIlib_send_destroy(sender);
+    NDIlib_destroy();
 }
 
 // The picture of a PNG file as RGB bytes, decoded by ImageMagick.

@@ -84,6 +84,8 @@ std::string Apply(const std::string& arg, const std::string& value, Options* o) 
     long long whole = 0;
     if (arg == "--json") {
         o->json = true;
+    } else if (arg == "--allow-no-pictures") {
+        t.allow_no_pictures = true;
     } else if (arg == "--wait") {
         if (!ParseNumber(value, 0, 86400, &o->wait_s)) return bad + "expected seconds from 0 to 86400";
     } else if (arg == "--tally") {
@@ -162,7 +164,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
             has_value = true;
         }
         const bool valued = TakesValue(arg);
-        if (!valued && arg != "--json") return fail("unknown option '" + arg + "'");
+        if (!valued && arg != "--json" && arg != "--allow-no-pictures") return fail("unknown option '" + arg + "'");
         if (!Allowed(o.command, arg)) return fail("option " + arg + " is for watch only");
         if (!valued && has_value) return fail("option " + arg + " takes no value");
         if (valued && !has_value) {
@@ -195,9 +197,11 @@ std::string Usage(const std::string& program) {
            "  --max-dropped N         frames the runtime may drop\n"
            "  --max-gap-ms MS         the longest time between two pictures\n"
            "  --min-audio-dbfs DB     the weakest RMS of any audio channel in any figures window\n"
+           "  --allow-no-pictures     a watch that sees no picture at all is not a failure\n"
            "\n"
            "Exit status: 0 all held; 1 the runtime cannot start or a file cannot be written;\n"
            "2 bad arguments; 3 the source did not appear (list: no source at all);\n"
+           "4 watch: not one picture came during the whole watch;\n"
            "16 + the broken thresholds: 1 rate, 2 dropped, 4 gap, 8 audio (17 to 31).\n";
 }
 
