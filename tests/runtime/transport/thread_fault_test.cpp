@@ -94,31 +94,6 @@ std::string Reported(const std::string& where) {
     return "NDI runtime: " + where + " thread: exception: fault injected at " + where;
 }
 
-// Sends a small picture every 20 ms until destroyed.
-class Feeder {
-public:
-    explicit Feeder(Sender* s) : s_(s), data_(64 * 36 * 2, 0x80) {
-        thread_ = std::thread([this] {
-            while (!stop_.load()) {
-                NDIlib_video_frame_v2_t f = VideoFrame(NDIlib_FourCC_video_type_UYVY, 64, 36, data_.data(), 50);
-                f.line_stride_in_bytes = 64 * 2;
-                NDIlib_send_send_video_v2(Api(s_), &f);
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-    }
-    ~Feeder() {
-        stop_.store(true);
-        thread_.join();
-    }
-
-private:
-    Sender* s_;
-    std::vector<uint8_t> data_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // What a receiver's application sees, in order.
 struct Seen {
     bool error = false;                 // an error frame
@@ -180,7 +155,7 @@ TEST_P(TransportThreadFault, IsReportedAndEndsInTheInstancesOrdinaryFailure) {
     so.compression = c.coded ? Compression::On : Compression::Off;
     auto sender = MakeSender(false, so);
     ASSERT_NE(sender, nullptr);
-    Feeder feeder(sender.get());
+    PictureFeeder feeder(sender.get(), 64, 36);
     const std::string address = Address(sender->Port());
     NDIlib_recv_create_v3_t rc{};
     rc.source_to_connect_to.p_url_address = address.c_str();
