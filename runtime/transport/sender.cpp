@@ -62,8 +62,12 @@ public:
 
     void Start() {
         // Either thread failing ends this connection, as a broken socket would.
-        reader_ = std::thread([this] { debug::GuardThread("sender connection reader", [this] { ReadLoop(); }, [this] { Die(); }, {}); });
-        writer_ = std::thread([this] { debug::GuardThread("sender connection writer", [this] { WriteLoop(); }, [this] { Die(); }, {}); });
+        reader_ = std::thread([this] {
+            debug::GuardThread("sender connection reader", [this] { ReadLoop(); }, [this] { Die(); }, {});
+        });
+        writer_ = std::thread([this] {
+            debug::GuardThread("sender connection writer", [this] { WriteLoop(); }, [this] { Die(); }, {});
+        });
     }
 
     // Ends the connection (either thread or the owner may call it).
