@@ -44,8 +44,11 @@ console_start_first_row() {
     console_click_list
     sleep 0.3
     xdotool mousemove $(((sl + sr) / 2)) $(((st + sb) / 2)) click 1
-    sleep 1
-    "$@" && return 0
+    # Connected within a few seconds, or the source was not listed yet: try again.
+    for _ in $(seq 1 30); do
+      "$@" && return 0
+      sleep 0.1
+    done
   done
   return 1
 }

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "debug/channel.h"
+#include "debug/guard.h"
 #include "net/netinit.h"
 
 #if defined(_WIN32)
@@ -126,7 +127,12 @@ bool Engine::Start() {
     config.seed = std::random_device{}();
     core_ = std::make_unique<Core>(config);
     StartUnicast();
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+        debug::GuardThread("discovery", [this] { Run(); }, {}, [this] {
+            std::lock_guard<std::mutex> lock(mu_);
+            return !stop_;
+        });
+    });
     return true;
 }
 
@@ -163,6 +169,7 @@ void Engine::Run() {
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
         int timeout = static_cast<int>(std::clamp<long long>(wait, 0, wake_.IsOpen() ? 1000 : 50));
         net::WaitReadable(waited, timeout, &ready);
+        debug::FaultPoint("discovery");
         std::vector<Outgoing> out;
         {
             std::unique_lock<std::mutex> lock(mu_);

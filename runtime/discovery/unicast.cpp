@@ -11,6 +11,7 @@
 
 #include "config/settings.h"
 #include "debug/channel.h"
+#include "debug/guard.h"
 #include "discovery/core.h"
 #include "dns/writer.h"
 
@@ -216,7 +217,12 @@ bool UnicastConfigFrom(const config::Settings& s, UnicastConfig* out, std::strin
 
 UnicastSd::UnicastSd(const UnicastConfig& config, std::function<void()> changed)
     : config_(config), changed_cb_(std::move(changed)), client_(config.server, config.bind) {
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+        debug::GuardThread("unicast DNS-SD", [this] { Run(); }, {}, [this] {
+            std::lock_guard<std::mutex> lock(mu_);
+            return !stop_;
+        });
+    });
 }
 
 UnicastSd::~UnicastSd() {
@@ -291,6 +297,7 @@ uint64_t UnicastSd::WallSeconds() const {
 
 void UnicastSd::Run() {
     for (;;) {
+        debug::FaultPoint("unicast DNS-SD");
         bool stopping = false, browsing = false;
         Clock::time_point next_poll;
         {

@@ -35,8 +35,4 @@ bool UseCoded(Compression sender, uint8_t receiver_caps, bool same_machine) {
     return !same_machine;
 }
 
-int CodedMaxWidth(int32_t bandwidth, int width) {
-    return bandwidth == kBandwidthLowest ? std::min(width, kLowestMaxWidth) : width;
-}
-
 }  // namespace ndirt::transport

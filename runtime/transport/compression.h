@@ -30,9 +30,4 @@ uint8_t CodedCaps(Compression receiver);
 // uncompressed pictures.
 bool UseCoded(Compression sender, uint8_t receiver_caps, bool same_machine);
 
-// The widest picture a connection of this bandwidth gets compressed: the
-// reduced picture of a `lowest` receiver is at most 640 wide.
-constexpr int kLowestMaxWidth = 640;
-int CodedMaxWidth(int32_t bandwidth, int width);
-
 }  // namespace ndirt::transport

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "debug/channel.h"
+#include "debug/guard.h"
 #include "discovery/discovery.h"
 #include "pixels/convert.h"
 #include "pixels/formats.h"
@@ -94,7 +95,28 @@ Receiver::Receiver(const NDIlib_recv_create_v3_t& s, const ReceiverOptions& opti
         target_.address = s.source_to_connect_to.p_url_address ? s.source_to_connect_to.p_url_address : "";
         target_.generation = 1;
     }
-    thread_ = std::thread([this] { Run(); });
+    // A failure of the network thread is a lost connection: reported, and made again.
+    thread_ = std::thread([this] {
+        debug::GuardThread(
+            "receiver", [this] { Run(); },
+            [this] {
+                shm_.reset();
+                {
+                    std::lock_guard<std::mutex> lock(sock_m_);
+                    connected_ = false;
+                    sock_.Close();
+                }
+                connections_.store(0);
+                Item e;
+                e.type = NDIlib_frame_type_error;
+                Push(e);
+                lost_ = true;
+            },
+            [this] {
+                std::lock_guard<std::mutex> lock(target_m_);
+                return !stop_;
+            });
+    });
 }
 
 Receiver::~Receiver() {
@@ -296,6 +318,7 @@ bool Receiver::Serve(const Target& t, uint8_t version, bool same_host, Store& st
     auto last_tx = last_rx;
     for (;;) {
         ReadStatus st = ReadMessage(src, Role::Receiver, store, &m, slice, opt_.stall_ms, version);
+        debug::FaultPoint("receiver");
         auto now = Clock::now();
         if (st == ReadStatus::Ok) {
             last_rx = now;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "debug/channel.h"
+#include "debug/guard.h"
 #include "pixels/convert.h"
 #include "pixels/formats.h"
 #include "transport/clock.h"
@@ -60,8 +61,13 @@ public:
     ~Connection() { Join(); }
 
     void Start() {
-        reader_ = std::thread([this] { ReadLoop(); });
-        writer_ = std::thread([this] { WriteLoop(); });
+        // Either thread failing ends this connection, as a broken socket would.
+        reader_ = std::thread([this] {
+            debug::GuardThread("sender connection reader", [this] { ReadLoop(); }, [this] { Die(); }, {});
+        });
+        writer_ = std::thread([this] {
+            debug::GuardThread("sender connection writer", [this] { WriteLoop(); }, [this] { Die(); }, {});
+        });
     }
 
     // Ends the connection (either thread or the owner may call it).
@@ -288,6 +294,7 @@ private:
         }
         for (;;) {
             st = ReadMessage(src, Role::Sender, store, &msg, s_->opt_.idle_ms, s_->opt_.stall_ms, version);
+            debug::FaultPoint("sender connection reader");
             if (st != ReadStatus::Ok || msg.kind == Kind::Hello) break;
             if (msg.kind == Kind::RingReply && !OnRingReply(msg)) break;
             if (msg.kind == Kind::Release && !OnRelease(msg)) break;
@@ -322,6 +329,7 @@ private:
                     continue;
                 }
             }
+            debug::FaultPoint("sender connection writer");
             Packet* p = ring_[head_];
             head_ = (head_ + 1) % ring_.size();
             --count_;
@@ -395,7 +403,10 @@ std::unique_ptr<Sender> Sender::Create(const NDIlib_send_create_t& settings, con
     if (options.ring) RemoveStaleRings();  // rings of senders that were killed
     s->routes_.reserve(16);
     if (s->full_name_.size() > kMaxName) s->full_name_.resize(kMaxName);
-    s->accept_thread_ = std::thread([p = s.get()] { p->AcceptLoop(); });
+    // A failure of the accept thread loses at most the connection being accepted.
+    s->accept_thread_ = std::thread([p = s.get()] {
+        debug::GuardThread("sender accept", [p] { p->AcceptLoop(); }, {}, [p] { return !p->stop_.load(); });
+    });
     return s;
 }
 
@@ -417,6 +428,7 @@ void Sender::AcceptLoop() {
         net::IoResult r = listener_.Accept(&c, 100);
         Reap(false);
         if (r != net::IoResult::Ok) continue;
+        debug::FaultPoint("sender accept");
         auto conn = std::make_unique<Connection>(this, std::move(c));
         Connection* raw = conn.get();
         {
@@ -691,7 +703,20 @@ void Sender::QueueCoding(Packet* picture, const VideoInfo& vi, uint32_t sequence
             if (coder_jobs_.capacity() < 2 * kCoderQueue) coder_jobs_.reserve(2 * kCoderQueue);
             coder_jobs_.push_back(CodeJob{picture, vi, low, lowest_too});
             coder_jobs_.back().vi.sequence = sequence;
-            if (!coder_thread_.joinable()) coder_thread_ = std::thread(&Sender::CoderLoop, this);
+            // A failure of the coder loses the picture it was coding (counted as dropped).
+            if (!coder_thread_.joinable())
+                coder_thread_ = std::thread([this] {
+                    debug::GuardThread(
+                        "sender coder", [this] { CoderLoop(); },
+                        [this] {
+                            coder_dropped_.fetch_add(1, std::memory_order_relaxed);
+                            video_dropped_.fetch_add(1, std::memory_order_relaxed);
+                        },
+                        [this] {
+                            std::lock_guard<std::mutex> lock(coder_m_);
+                            return !coder_stop_;
+                        });
+                });
         }
     }
     coder_cv_.notify_one();
@@ -743,6 +768,7 @@ void Sender::CoderLoop() {
             job = coder_jobs_.front();
             coder_jobs_.erase(coder_jobs_.begin());
         }
+        debug::FaultPoint("sender coder");
         const VideoInfo& v = job.vi;
         const pixels::Picture pic{v.fourcc, job.picture->buf, 0, v.xres, v.yres};
         const bool ok = opt_.quality > 0 ? enc.Encode(pic, opt_.quality, out)

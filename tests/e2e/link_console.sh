@@ -32,18 +32,30 @@ if [ "${1:-}" = --side-b ]; then
   # shellcheck source=../../scripts/console-ui.sh
   . "$here/../../scripts/console-ui.sh"
   console_locate "$bin" "$work" || fail "no console window"
-  sleep 1
-  shot "$work/shot.png"
-  area=$(python3 "$here/shot.py" area "$work/shot.png" "$dl" "$dt" "$dr" "$db") || fail "no preview area in the console"
+  # The window is drawn once a screenshot shows its preview area.
+  area=""
+  for _ in $(seq 1 40); do
+    shot "$work/shot.png"
+    area=$(python3 "$here/shot.py" area "$work/shot.png" "$dl" "$dt" "$dr" "$db") && break
+    area=""
+    sleep 0.5
+  done
+  [ -n "$area" ] || fail "no preview area in the console"
   echo "preview area: $area"
   # Discovery across the link takes a moment: click the first row and Start until it connects.
   console_start_first_row grep -q '^connections: 1' "$source_out" || fail "Start did not connect to the source across the link"
   for _ in $(seq 1 20); do grep -q '^tally: program=on preview=on' "$source_out" && break; sleep 0.5; done
   grep -q '^tally: program=on preview=on' "$source_out" || fail "no tally on program and preview at the source"
-  sleep 2
-  shot "$work/shot.png"
-  # shellcheck disable=SC2086
-  python3 "$here/shot.py" bars "$work/shot.png" $area 1280 720 || fail "the preview does not show the bars"
+  # Pictures reach the preview a moment after the connection: look until the bars show.
+  bars=""
+  for _ in $(seq 1 40); do
+    shot "$work/shot.png"
+    # shellcheck disable=SC2086
+    python3 "$here/shot.py" bars "$work/shot.png" $area 1280 720 >"$work/bars.txt" 2>&1 && { bars=1; break; }
+    sleep 0.5
+  done
+  cat "$work/bars.txt"
+  [ -n "$bars" ] || fail "the preview does not show the bars"
   echo "PASS"
   exit 0
 fi

@@ -20,7 +20,10 @@ port=$(awk '/^ready /{print $2; exit}' "$out")
 ORVELIN_MIXED_SENDER=127.0.0.1:$port NDI_CONFIG_DIR="Z:$config" WINEDEBUG=-all \
   "$here/../../scripts/wine-run.sh" "$test_exe" --gtest_color=no
 rc=$?
-sleep 1.2  # one more count from the sender
+# The sender prints its count once a second: wait for one printed after the
+# receiver ended, so that it counts every picture the receiver took.
+before=$(grep -c '^ring ' "$out")
+for _ in $(seq 1 100); do [ "$(grep -c '^ring ' "$out")" -gt "$before" ] && break; sleep 0.1; done
 ring=$(awk '/^ring /{n=$2} END{print n+0}' "$out")
 echo "mixed.sh: the native sender put $ring pictures through the ring"
 grep -v '^ring ' "$out" >&2

@@ -175,6 +175,8 @@ TEST(MonitorFigures, VerdictOfTheThresholds) {
     all.max_gap_ms = 50;
     all.min_audio = true;
     all.min_audio_dbfs = -30;
+    Thresholds allowed;
+    allowed.allow_no_pictures = true;
     const struct {
         const char* what;
         Figures f;
@@ -184,7 +186,11 @@ TEST(MonitorFigures, VerdictOfTheThresholds) {
         int exit;
     } kCases[] = {
         {"all held", good, -23.5, true, all, 0},
-        {"none asked", with([](Figures& f) { f.pictures = 0; }), -100, false, Thresholds{}, 0},
+        {"none asked", good, -100, false, Thresholds{}, 0},
+        {"not one picture, none asked", with([](Figures& f) { f.pictures = 0; }), -100, false, Thresholds{}, 4},
+        {"not one picture, allowed", with([](Figures& f) { f.pictures = 0; }), -100, false, allowed, 0},
+        {"not one picture, thresholds too", with([](Figures& f) { f.pictures = 0; f.pictures_per_s = 0; }), -100,
+         false, all, 4},
         {"measured rate off", with([](Figures& f) { f.pictures_per_s = 25.0; }), -23, true, all, 17},
         {"nominal rate other", with([](Figures& f) { f.rate_n = 25; f.rate_d = 1; }), -23, true, all, 17},
         {"no pictures", with([](Figures& f) { f.pictures = 1; }), -23, true, all, 17},
@@ -196,6 +202,16 @@ TEST(MonitorFigures, VerdictOfTheThresholds) {
         {"gap and audio", with([](Figures& f) { f.interval.max_ms = 900; }), -INFINITY, true, all, 28},
     };
     for (const auto& c : kCases) EXPECT_EQ(Judge(c.f, c.weakest, c.audio_seen, c.t).ExitCode(), c.exit) << c.what;
+
+    // Without a picture the broken thresholds are still named, after the missing pictures.
+    Figures none = good;
+    none.pictures = 0;
+    none.pictures_per_s = 0;
+    const Verdict v = Judge(none, -100, false, all);
+    EXPECT_TRUE(v.Failed());
+    ASSERT_GE(v.why.size(), 2u);
+    EXPECT_STREQ(v.why[0], "no pictures");
+    EXPECT_STREQ(v.why[1], "rate");
 }
 
 TEST(MonitorTexts, TheConsolesLines) {
@@ -315,6 +331,8 @@ TEST(MonitorOptions, GoodCommandLines) {
     EXPECT_EQ(o.wait_s, 3);
     EXPECT_EQ(ParseOptions({"watch", "x", "--expect-rate", "25"}).options.thresholds.expect_rate_d, 1);
     EXPECT_EQ(ParseOptions({"watch", "x"}).options.wait_s, 10.0);
+    EXPECT_FALSE(ParseOptions({"watch", "x"}).options.thresholds.allow_no_pictures);
+    EXPECT_TRUE(ParseOptions({"watch", "x", "--allow-no-pictures"}).options.thresholds.allow_no_pictures);
     EXPECT_EQ(ParseOptions({"--help"}).options.command, Command::kHelp);
 }
 
@@ -338,6 +356,8 @@ TEST(MonitorOptions, BadCommandLines) {
         {{"watch", "x", "--min-audio-dbfs", "3"}, "bad --min-audio-dbfs"},
         {{"watch", "x", "--seconds", "1e3"}, "bad --seconds"},
         {{"watch", "x", "--what"}, "unknown option '--what'"},
+        {{"list", "--allow-no-pictures"}, "for watch only"},
+        {{"watch", "x", "--allow-no-pictures=yes"}, "takes no value"},
     };
     for (const auto& c : kCases) {
         const ParseResult r = ParseOptions(c.args);

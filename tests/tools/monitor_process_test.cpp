@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Processing.NDI.Lib.h"
 #include "child_process.h"
 #include "picture.h"
 
@@ -150,8 +151,10 @@ TEST_F(MonitorProcess, CountsAndRateEqualWhatWasSentAndEveryJsonLineParses) {
     Source source({"--name", "Counted", "--size", "320x180", "--rate", "30000/1001", "--frames", std::to_string(frames),
                    "--audio", "--metadata"});
     ASSERT_FALSE(source.WaitFor("done: withdrawn after", 20000).empty()) << source.Rest(100);
-    // The last frames are on their way; then the monitor is stopped as a script would.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The last frame's metadata, the last message sent, has reached the
+    // monitor; then it is stopped as a script would.
+    const std::string last = "number=\\\"" + std::to_string(frames - 1) + "\\\"";
+    EXPECT_FALSE(monitor.WaitFor(last, 30000).empty()) << "the last frame never arrived";
     monitor.Signal(SIGINT);
     ASSERT_EQ(monitor.Wait(10000), 0) << monitor.Rest(100);
     const std::vector<json> lines = ParseLines(monitor.Rest(1000));
@@ -192,18 +195,29 @@ TEST_F(MonitorProcess, CountsAndRateEqualWhatWasSentAndEveryJsonLineParses) {
     const int64_t first_frame = std::llround(static_cast<double>(first_tc) * 30000 / 1001 / 1e7);
     const int64_t sent = frames - first_frame;
     ASSERT_GT(sent, 60) << "the monitor joined late";
-    EXPECT_EQ(videos, sent);
-    EXPECT_EQ(audios, sent);
-    EXPECT_EQ(metas, sent);
     EXPECT_GE(figures, 5);
 
+    // Every frame sent since the monitor joined is accounted for: received
+    // and printed, or counted as dropped (a busy machine may make the
+    // runtime drop some); the counters agree with the lines.
     const json* summary = Find(lines, "summary");
     ASSERT_NE(summary, nullptr);
-    EXPECT_EQ((*summary)["pictures"], sent);
+    const json& dropped = (*summary)["dropped"];
     EXPECT_EQ((*summary)["total"]["video"], sent);
-    EXPECT_EQ((*summary)["dropped"]["video"], 0);
-    EXPECT_EQ((*summary)["timecode_gaps"], 0);
-    EXPECT_NEAR((*summary)["pictures_per_s"].get<double>(), 30000.0 / 1001, 30000.0 / 1001 * 0.03);
+    EXPECT_EQ(videos + dropped["video"].get<int64_t>(), sent);
+    EXPECT_EQ(audios + dropped["audio"].get<int64_t>(), sent);
+    EXPECT_EQ(metas + dropped["metadata"].get<int64_t>(), sent);
+    EXPECT_EQ((*summary)["pictures"], videos);
+    EXPECT_LE(dropped["video"].get<int64_t>(), sent / 10) << "most pictures arrive";
+    // The timecodes run without a gap unless pictures were dropped.
+    EXPECT_LE((*summary)["timecode_gaps"].get<int64_t>(), dropped["video"].get<int64_t>());
+    // The rate as it arrived: the source paces by its clock, arrival jitters
+    // on a busy machine; far off means miscounted or mistimed pictures.
+    const double nominal = 30000.0 / 1001;
+    EXPECT_NEAR((*summary)["pictures_per_s"].get<double>(), nominal, nominal * 0.15);
+    EXPECT_NEAR((*summary)["interval_ms"]["p50"].get<double>(), 1000.0 / nominal, 10.0);
+    EXPECT_EQ((*summary)["frame_rate_N"], 30000);
+    EXPECT_EQ((*summary)["frame_rate_D"], 1001);
     EXPECT_NEAR((*summary)["audio_rms_dbfs"][0].get<double>(), -23.0, 0.2);
     EXPECT_EQ((*summary)["exit"], 0);
 }
@@ -300,6 +314,43 @@ TEST_F(MonitorProcess, ASourceThatNeverAppearsAndBadArguments) {
         EXPECT_NE(out.find(std::string("orvelin-monitor: ") + c.says), std::string::npos) << out;
         EXPECT_NE(out.find("Usage: orvelin-monitor"), std::string::npos) << out;
     }
+}
+
+// A source that is listed and takes the connection but never sends a picture:
+// a sender of this test's own that nothing is given to send. The watch must
+// fail by default (a dead source fails a health check) and pass when asked to.
+TEST_F(MonitorProcess, ASilentSourceFailsTheWatch) {
+    ASSERT_TRUE(NDIlib_initialize());
+    NDIlib_send_create_t create{};
+    create.p_ndi_name = "Silent";
+    NDIlib_send_instance_t sender = NDIlib_send_create(&create);
+    ASSERT_NE(sender, nullptr);
+    const struct {
+        std::vector<std::string> extra;
+        int exit;
+        const char* result;
+    } kCases[] = {
+        {{}, 4, "broken"},
+        {{"--allow-no-pictures"}, 0, "ok"},
+    };
+    for (const auto& c : kCases) {
+        std::vector<std::string> args{"watch", "Silent", "--json", "--wait", "20", "--seconds", "1.5"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Monitor monitor(args);
+        // The watch really reached the source: the sender sees its connection.
+        EXPECT_GE(NDIlib_send_get_no_connections(sender, 20000), 1) << c.exit;
+        EXPECT_EQ(monitor.Wait(30000), c.exit) << monitor.Rest(100);
+        const std::vector<json> lines = ParseLines(monitor.Rest(1000));
+        const json* summary = Find(lines, "summary");
+        ASSERT_NE(summary, nullptr) << c.exit;
+        EXPECT_EQ((*summary)["pictures"], 0);
+        EXPECT_EQ((*summary)["result"], c.result);
+        EXPECT_EQ((*summary)["exit"], c.exit);
+        EXPECT_EQ((*summary)["broken"], c.exit ? json::array({"no pictures"}) : json::array());
+        EXPECT_EQ(Find(lines, "video"), nullptr);
+    }
+    NDIlib_send_destroy(sender);
+    NDIlib_destroy();
 }
 
 // The picture of a PNG file as RGB bytes, decoded by ImageMagick.

@@ -73,19 +73,29 @@ TEST(Tone, LevelPitchAndChannels) {
 
 namespace {
 
-// With sync marks: a 20 ms burst at 0.5 (starting at its peak) on every
-// channel from the sync mark's first sample moved by the offset; the tone
-// (at most 0.1) everywhere else.
+// With sync marks: a 20 ms burst of 2 kHz at 0.5 (a cosine: it starts at its
+// peak) on every channel from the sync mark's first sample moved by the
+// offset; the 1 kHz tone at 0.1 everywhere else. The burst starts are worked
+// out by hand: the mark of second s is frame ceil(s x N / D), whose first
+// sample is floor(frame x rate x D / N), moved by offset x rate / 1000.
 TEST(Tone, SyncBurstsWhereTheMarksAre) {
     const struct {
         int sample_rate, rate_n, rate_d, offset_ms;
-    } kCases[] = {{48000, 30000, 1001, 0}, {48000, 60000, 1001, 40}, {48000, 25, 1, -25}, {44100, 30, 1, 450}};
+        int64_t starts[5];  // the bursts of seconds 0 to 4
+    } kCases[] = {
+        // frames 0, 30, 60, 90, 120: 48048 samples a mark apart (1601.6 a frame)
+        {48000, 30000, 1001, 0, {0, 48048, 96096, 144144, 192192}},
+        // frames 0, 60, 120, 180, 240, 40 ms (1920 samples) late
+        {48000, 60000, 1001, 40, {1920, 49968, 98016, 146064, 194112}},
+        // frames 0, 25, 50, 75, 100, 25 ms (1200 samples) early: the first one before the stream
+        {48000, 25, 1, -25, {-1200, 46800, 94800, 142800, 190800}},
+        // frames 0, 30, 60, 90, 120, 450 ms (19845 samples) late
+        {44100, 30, 1, 450, {19845, 63945, 108045, 152145, 196245}},
+    };
     for (const auto& c : kCases) {
         Tone tone(c.sample_rate, 2, 1000, c.rate_n, c.rate_d);
         tone.EnableSync(c.offset_ms);
-        const int64_t burst = c.sample_rate / 50;
-        const int64_t shift = static_cast<int64_t>(std::llround(c.offset_ms * c.sample_rate / 1000.0));
-        EXPECT_EQ(tone.BurstStart(2), tone.SamplesBefore(SyncFrame(2, c.rate_n, c.rate_d)) + shift);
+        for (int s = 0; s < 5; ++s) EXPECT_EQ(tone.BurstStart(s), c.starts[s]) << "second " << s;
         std::vector<float> all;  // channel 1, frames 0 .. 4 s
         const int64_t frames = SyncFrame(4, c.rate_n, c.rate_d);
         for (int64_t f = 0; f < frames; ++f) {
@@ -95,13 +105,25 @@ TEST(Tone, SyncBurstsWhereTheMarksAre) {
                 all.push_back(tone.Data()[n + i]);
             }
         }
+        const int64_t burst = c.sample_rate / 50;  // 20 ms
+        const double pi = 3.14159265358979;
+        int64_t burst_samples = 0;
         for (int64_t k = 0; k < static_cast<int64_t>(all.size()); ++k) {
-            bool in_burst = false;
-            for (int64_t s = 0; s <= 4; ++s) in_burst = in_burst || (k >= tone.BurstStart(s) && k < tone.BurstStart(s) + burst);
-            if (in_burst) ASSERT_LE(std::fabs(all[static_cast<size_t>(k)]), 0.5f + 1e-6f) << k;
-            else ASSERT_LE(std::fabs(all[static_cast<size_t>(k)]), 0.1f + 1e-6f) << "sample " << k << " offset " << c.offset_ms;
+            double want = 0.1 * std::sin(2 * pi * 1000.0 * static_cast<double>(k) / c.sample_rate);
+            for (int64_t start : c.starts) {
+                if (k >= start && k < start + burst) {
+                    want = 0.5 * std::cos(2 * pi * 2000.0 * static_cast<double>(k - start) / c.sample_rate);
+                    ++burst_samples;
+                }
+            }
+            ASSERT_NEAR(all[static_cast<size_t>(k)], want, 1e-5) << "sample " << k << " offset " << c.offset_ms;
         }
-        for (int64_t s = 1; s < 3; ++s) EXPECT_NEAR(all[static_cast<size_t>(tone.BurstStart(s))], 0.5f, 1e-6f) << s;
+        // Every burst that fits in these four seconds was there (the model above is not empty).
+        int64_t expected = 0;
+        for (int64_t start : c.starts)
+            expected += std::max<int64_t>(0, std::min<int64_t>(start + burst, all.size()) - std::max<int64_t>(start, 0));
+        EXPECT_EQ(burst_samples, expected);
+        EXPECT_GE(burst_samples, 3 * burst);
     }
 }
 

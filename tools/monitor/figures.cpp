@@ -229,6 +229,10 @@ Figures FigureBook::Whole(double now_s, const Counters& total, const Counters& d
 
 Verdict Judge(const Figures& whole, double weakest_rms_dbfs, bool audio_seen, const Thresholds& t) {
     Verdict v;
+    if (whole.pictures == 0 && !t.allow_no_pictures) {
+        v.no_pictures = true;
+        v.why.push_back("no pictures");
+    }
     if (t.expect_rate_n > 0) {
         const double expected = static_cast<double>(t.expect_rate_n) / t.expect_rate_d;
         const bool nominal = int64_t{whole.rate_n} * t.expect_rate_d == int64_t{t.expect_rate_n} * whole.rate_d;

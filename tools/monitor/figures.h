@@ -140,17 +140,23 @@ struct Thresholds {
     double max_gap_ms = -1;          // -1: not asked
     bool min_audio = false;
     double min_audio_dbfs = 0;
+    bool allow_no_pictures = false;  // a watch without a single picture is a failure unless asked
 };
 
 // Exit codes: 0 when every threshold held; otherwise 16 plus one bit for
-// each threshold that was broken.
+// each threshold that was broken. A watch that saw no picture at all ends
+// with kExitNoPictures whatever the thresholds say (they are still named):
+// a dead source must not pass a health check.
 constexpr int kExitBrokenBase = 16;
+constexpr int kExitNoPictures = 4;
 enum Broken : int { kBrokenRate = 1, kBrokenDropped = 2, kBrokenGap = 4, kBrokenAudio = 8 };
 
 struct Verdict {
     int broken = 0;            // Broken bits
-    std::vector<const char*> why;  // one short reason per broken bit
-    int ExitCode() const { return broken ? kExitBrokenBase + broken : 0; }
+    bool no_pictures = false;  // not one picture in the whole watch (and that was not allowed)
+    std::vector<const char*> why;  // one short reason per broken bit, "no pictures" first
+    bool Failed() const { return broken != 0 || no_pictures; }
+    int ExitCode() const { return no_pictures ? kExitNoPictures : broken ? kExitBrokenBase + broken : 0; }
 };
 
 // Judges the whole watch against the thresholds. The rate is the measured

@@ -115,6 +115,8 @@ std::string Apply(const std::string& arg, const std::string& value, Options* o) 
     long long whole = 0;
     if (arg == "--json") {
         o->json = true;
+    } else if (arg == "--allow-no-pictures") {
+        t.allow_no_pictures = true;
     } else if (arg == "--wait") {
         if (!ParseNumber(value, 0, 86400, &o->wait_s)) return bad + "expected seconds from 0 to 86400";
     } else if (arg == "--tally") {
@@ -210,7 +212,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
             has_value = true;
         }
         const bool valued = TakesValue(arg);
-        if (!valued && arg != "--json") return fail("unknown option '" + arg + "'");
+        if (!valued && arg != "--json" && arg != "--allow-no-pictures") return fail("unknown option '" + arg + "'");
         const std::string not_here = Allowed(o.command, arg);
         if (!not_here.empty()) return fail(not_here);
         if (!valued && has_value) return fail("option " + arg + " takes no value");
@@ -249,6 +251,7 @@ std::string Usage(const std::string& program) {
            "  --max-dropped N         frames the runtime may drop\n"
            "  --max-gap-ms MS         the longest time between two pictures\n"
            "  --min-audio-dbfs DB     the weakest RMS of any audio channel in any figures window\n"
+           "  --allow-no-pictures     a watch that sees no picture at all is not a failure\n"
            "serve:\n"
            "  --listen ADDRESS:PORT   where /metrics and /healthz are served (0.0.0.0:9102)\n"
            "  --sources all|NAMES     the sources to watch, by name, separated by commas (default all)\n"
@@ -259,6 +262,7 @@ std::string Usage(const std::string& program) {
            "Exit status: 0 all held (serve: stopped by SIGTERM or SIGINT); 1 the runtime cannot\n"
            "start, a file cannot be written or the address cannot be listened on;\n"
            "2 bad arguments; 3 the source did not appear (list: no source at all);\n"
+           "4 watch: not one picture came during the whole watch;\n"
            "16 + the broken thresholds: 1 rate, 2 dropped, 4 gap, 8 audio (17 to 31).\n";
 }
 

@@ -246,11 +246,11 @@ int Watch::Finish(double now) {
             if (code == kExitOk) code = kExitRuntime;
         }
     }
-    std::string result = verdict.broken ? "broken" : "ok";
+    std::string result = verdict.Failed() ? "broken" : "ok";
     for (size_t i = 0; i < verdict.why.size(); ++i) result += std::string(i ? ", " : " ") + verdict.why[i];
     if (o_.json) {
         json j = FiguresJson("summary", whole);
-        j["result"] = verdict.broken ? "broken" : "ok";
+        j["result"] = verdict.Failed() ? "broken" : "ok";
         j["broken"] = verdict.why;
         j["exit"] = code;
         if (snapshots_) j["snapshots"] = snapshots;

@@ -147,24 +147,36 @@ TEST(CodecBadInput, DecoderRefusesDamagedStripesAndAlpha) {
              Put32(b, 20, static_cast<uint32_t>(sa));
          }},
     };
+    // One decoder and one pair of outputs through every case, as on a
+    // receiver's network thread: nothing a damaged picture does may grow an
+    // output beyond the declared picture, nor leave the decoder unable to
+    // decode the next good one.
+    Decoder dec;
+    std::vector<uint8_t> out, rgb;
+    const size_t declared_rgb = px::PictureSize(px::kBGRA, kW, kH);
     for (const auto& c : cases) {
         std::vector<uint8_t> b = good;
         c.damage(b);
         CodedView v;
         ASSERT_EQ(ReadCoded(b.data(), b.size(), Limits{}, &v), ReadStatus::kOk) << c.name;
-        Decoder dec;
-        std::vector<uint8_t> out;
         EXPECT_FALSE(dec.Decode(v, out)) << c.name;
         EXPECT_LE(out.capacity(), declared) << c.name;
-        std::vector<uint8_t> rgb;
         EXPECT_FALSE(dec.DecodeTo(v, px::kBGRA, rgb)) << c.name;
+        EXPECT_LE(rgb.capacity(), declared_rgb) << c.name;
     }
-    // The undamaged picture decodes with the same decoder afterwards.
+    // The undamaged picture decodes with the same decoder afterwards, into
+    // exactly what a decoder that never saw damage makes of it.
     CodedView v;
     ASSERT_EQ(ReadCoded(good.data(), good.size(), Limits{}, &v), ReadStatus::kOk);
-    Decoder dec;
-    std::vector<uint8_t> out;
-    EXPECT_TRUE(dec.Decode(v, out));
+    ASSERT_TRUE(dec.Decode(v, out));
+    ASSERT_TRUE(dec.DecodeTo(v, px::kBGRA, rgb));
+    Decoder fresh;
+    std::vector<uint8_t> fresh_out, fresh_rgb;
+    ASSERT_TRUE(fresh.Decode(v, fresh_out));
+    ASSERT_TRUE(fresh.DecodeTo(v, px::kBGRA, fresh_rgb));
+    EXPECT_EQ(out.size(), declared);
+    EXPECT_TRUE(out == fresh_out) << "the decoder that saw the damage decodes differently";
+    EXPECT_TRUE(rgb == fresh_rgb) << "the decoder that saw the damage converts differently";
 }
 
 }  // namespace

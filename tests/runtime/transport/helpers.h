@@ -2,6 +2,7 @@
 // pointed at it by address, and captures with a deadline.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -112,5 +113,33 @@ inline NDIlib_frame_type_e CaptureUntil(NDIlib_recv_instance_t r, NDIlib_frame_t
     }
     return NDIlib_frame_type_none;
 }
+
+// Sends a UYVY picture of w x h every 20 ms from a thread of its own until destroyed.
+class PictureFeeder {
+public:
+    PictureFeeder(Sender* s, int w, int h) : s_(s), w_(w), h_(h), data_(static_cast<size_t>(w) * h * 2, 0x80) {
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                NDIlib_video_frame_v2_t f = VideoFrame(NDIlib_FourCC_video_type_UYVY, w_, h_, data_.data(), 50);
+                f.line_stride_in_bytes = w_ * 2;
+                NDIlib_send_send_video_v2(Api(s_), &f);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~PictureFeeder() {
+        stop_.store(true);
+        thread_.join();
+    }
+    PictureFeeder(const PictureFeeder&) = delete;
+    PictureFeeder& operator=(const PictureFeeder&) = delete;
+
+private:
+    Sender* s_;
+    const int w_, h_;
+    std::vector<uint8_t> data_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 }  // namespace testing_transport

@@ -32,12 +32,6 @@ TEST(Compression, ParsesTheSetting) {
     EXPECT_EQ(CodedCaps(kOn), kCapCoded | kCapCodedForce);
 }
 
-TEST(Compression, LowestIsAtMost640Wide) {
-    EXPECT_EQ(CodedMaxWidth(kBandwidthLowest, 1920), 640);
-    EXPECT_EQ(CodedMaxWidth(kBandwidthLowest, 320), 320);
-    EXPECT_EQ(CodedMaxWidth(kBandwidthHighest, 3840), 3840);
-}
-
 struct Case {
     const char* name;
     Compression sender;
@@ -111,6 +105,23 @@ bool WaitCoded(Sender* s, int n, int ms = 5000) {
     return false;
 }
 
+// Captures until a picture arrives; its size in *w, *h.
+bool CapturePicture(Receiver& r, int* w, int* h, int ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        NDIlib_video_frame_v2_t v{};
+        NDIlib_metadata_frame_t m{};
+        const NDIlib_frame_type_e t = r.Capture(&v, nullptr, &m, 100);
+        if (t == NDIlib_frame_type_metadata) r.FreeMetadata(&m);
+        if (t != NDIlib_frame_type_video) continue;
+        if (w) *w = v.xres;
+        if (h) *h = v.yres;
+        r.FreeVideo(&v);
+        return true;
+    }
+    return false;
+}
+
 TEST_P(Negotiation, SenderDecidesPerConnection) {
     const Handshake& c = GetParam();
     SenderOptions so = LoopbackOptions();
@@ -129,13 +140,55 @@ TEST_P(Negotiation, SenderDecidesPerConnection) {
     Receiver recv(rc, ro);
     ASSERT_TRUE(WaitConnections(sender.get(), 1));
     EXPECT_TRUE(WaitCoded(sender.get(), c.coded));
-    // Settled, not on its way: still the same a little later.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // What the pictures then do: coded before they reach the receiver, or
+    // never coded at all.
+    PictureFeeder feeder(sender.get(), 320, 180);
+    ASSERT_TRUE(CapturePicture(recv, nullptr, nullptr)) << "no picture arrived";
+    EXPECT_EQ(sender->CodedPictures() > 0, c.coded > 0) << sender->CodedPictures() << " pictures coded";
     EXPECT_EQ(sender->CodedConnections(), c.coded);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Negotiation, ::testing::ValuesIn(kHandshakes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A lowest-bandwidth receiver on another machine gets the sender's reduced
+// picture (at most 640 wide, never enlarged) and gets it compressed; a
+// highest one the whole picture.
+TEST(Negotiation, LowestGetsTheReducedPictureCompressed) {
+    const struct {
+        NDIlib_recv_bandwidth_e bandwidth;
+        int w, h;          // sent
+        int want_w, want_h;  // received
+    } kCases[] = {
+        {NDIlib_recv_bandwidth_lowest, 1280, 720, 640, 360},
+        {NDIlib_recv_bandwidth_lowest, 1920, 1080, 640, 360},
+        {NDIlib_recv_bandwidth_lowest, 320, 180, 320, 180},
+        {NDIlib_recv_bandwidth_highest, 1280, 720, 1280, 720},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " bandwidth " + std::to_string(c.bandwidth));
+        SenderOptions so = LoopbackOptions();
+        so.machine = "BOX-A";
+        auto sender = MakeSender(false, so);
+        ASSERT_NE(sender, nullptr);
+        const std::string address = Address(sender->Port());
+        NDIlib_recv_create_v3_t rc{};
+        rc.source_to_connect_to.p_url_address = address.c_str();
+        rc.color_format = NDIlib_recv_color_format_fastest;
+        rc.bandwidth = c.bandwidth;
+        ReceiverOptions ro;
+        ro.machine = "BOX-B";
+        Receiver recv(rc, ro);
+        ASSERT_TRUE(WaitConnections(sender.get(), 1));
+        ASSERT_TRUE(WaitCoded(sender.get(), 1));
+        PictureFeeder feeder(sender.get(), c.w, c.h);
+        int w = 0, h = 0;
+        ASSERT_TRUE(CapturePicture(recv, &w, &h));
+        EXPECT_EQ(w, c.want_w);
+        EXPECT_EQ(h, c.want_h);
+        EXPECT_GT(sender->CodedPictures(), 0) << "it went uncompressed";
+    }
+}
 
 // A receiver that predates the bit, on another machine: uncompressed.
 TEST(Negotiation, OlderReceiverStaysUncompressed) {

@@ -115,9 +115,18 @@ peer() {  # runs a command on the peer side in the background; output in $LAST, 
   mv "$WORK/tmp-$n" "$WORK/cmd-$n"
   LAST="$WORK/out.$n"
 }
-stop_peer() {  # the peer command whose output is $1
+stop_peer() {  # the peer command whose output is $1; returns once it has ended
   for _ in $(seq 50); do [ -s "$1.pid" ] && break; sleep 0.1; done
-  kill "$(cat "$1.pid")" 2>/dev/null
+  local pid
+  pid=$(cat "$1.pid")
+  kill "$pid" 2>/dev/null
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+}
+# Waits up to SECONDS for FILE to hold a line matching the grep PATTERN.
+wait_line() {  # SECONDS PATTERN FILE
+  local end=$((SECONDS + $1))
+  while [ "$SECONDS" -lt "$end" ]; do grep -q -- "$2" "$3" 2>/dev/null && return 0; sleep 0.05; done
+  grep -q -- "$2" "$3" 2>/dev/null
 }
 
 # Ours: the sender helper with settings restricted to the veth address.
@@ -136,6 +145,17 @@ find_sources() {  # ms -> $WORK/list: what the helper's finder lists, one "name 
   [[ "$count" =~ ^[0-9]+$ ]] || return
   for ((i = 0; i < count; i++)); do hear 2; echo "${LINE#*: }" >>"$WORK/list"; done
 }
+# Asks our finder again and again (MS each) for up to SECONDS until COMMAND
+# (run on $WORK/list) holds; the last list stays in $WORK/list.
+wait_list() {  # SECONDS MS COMMAND...
+  local end=$((SECONDS + $1)) ms=$2
+  shift 2
+  while :; do
+    find_sources "$ms"
+    "$@" && return 0
+    [ "$SECONDS" -lt "$end" ] || return 1
+  done
+}
 
 # Wait for avahi to run.
 for _ in $(seq 100); do grep -q "Server startup complete" "$WORK/avahi.log" 2>/dev/null && break; sleep 0.1; done
@@ -145,30 +165,30 @@ check "avahi-daemon runs on the peer's veth" grep -q "Server startup complete" "
 say "advertise Bars 5960"
 hear 10
 check "our sender is announced" test "$LINE" = "advertised PEERTEST (Bars)"
-peer "timeout 4 '$ROOT/usr/bin/avahi-browse' -rpt _ndi._tcp"
-sleep 4.5
-check "avahi lists ours with address and port" grep -q '^=;vpeer;IPv4;PEERTEST\\032\\040Bars\\041;_ndi._tcp;local;PEERTEST.local;198.18.0.1;5960;' "$LAST"
+peer "timeout 15 '$ROOT/usr/bin/avahi-browse' -rp _ndi._tcp"
+BROWSE_OURS=$LAST
+check "avahi lists ours with address and port" wait_line 15 '^=;vpeer;IPv4;PEERTEST\\032\\040Bars\\041;_ndi._tcp;local;PEERTEST.local;198.18.0.1;5960;' "$BROWSE_OURS"
+stop_peer "$BROWSE_OURS"
 
 # Our finder sees avahi's service.
 peer "'$ROOT/usr/bin/avahi-publish' -s 'AVAHI (Cam)' _ndi._tcp 5999 groups=public"
 PUBLISH_OUT=$LAST
-sleep 2
-find_sources 2000
-check "ours lists avahi's with address and port" grep -qx 'AVAHI (Cam) 198.18.0.2:5999' "$WORK/list"
+check "avahi publishes its service" wait_line 15 "^Established under name 'AVAHI (Cam)'" "$PUBLISH_OUT"
+check "ours lists avahi's with address and port" wait_list 15 1000 grep -qx 'AVAHI (Cam) 198.18.0.2:5999' "$WORK/list"
 
 # Goodbyes: avahi's withdrawal reaches our finder long before the TTL ends;
 # our withdrawal reaches avahi's browser.
 peer "'$ROOT/usr/bin/avahi-browse' -p _ndi._tcp"
 BROWSE_OUT=$LAST
-sleep 1.5
+# The browser runs once it lists ours (and avahi's own).
+check "avahi's browser lists ours" wait_line 15 '^+;vpeer;IPv4;PEERTEST\\032\\040Bars\\041;_ndi._tcp;local' "$BROWSE_OUT"
 stop_peer "$PUBLISH_OUT"
-sleep 2.5
-find_sources 500
-check "avahi's goodbye removes its source from our finder" bash -c "grep -q 'PEERTEST (Bars)' '$WORK/list' && ! grep -q 'AVAHI (Cam)' '$WORK/list'"
+# Well within the record's TTL (75 s and more): only the goodbye can do it.
+check "avahi's goodbye removes its source from our finder" \
+  wait_list 10 300 bash -c "grep -q 'PEERTEST (Bars)' '$WORK/list' && ! grep -q 'AVAHI (Cam)' '$WORK/list'"
 say "withdraw"
 hear 5
-sleep 2
-check "our goodbye removes ours from avahi's browser" grep -q '^-;vpeer;IPv4;PEERTEST\\032\\040Bars\\041;_ndi._tcp;local' "$BROWSE_OUT"
+check "our goodbye removes ours from avahi's browser" wait_line 10 '^-;vpeer;IPv4;PEERTEST\\032\\040Bars\\041;_ndi._tcp;local' "$BROWSE_OUT"
 
 # Name conflicts: avahi asks for "PEERTEST (Bars)" first, ours a moment later
 # ("held": as soon as avahi reports the name established, and a second and
@@ -188,7 +208,8 @@ for delay in 0 0.3 0.6 held held+1 held+3; do
   say "advertise Bars 5961"
   hear 15
   ours=${LINE#advertised }
-  sleep 3
+  # Ours has its name once advertised; avahi's once it says so.
+  wait_line 15 "^Established under name" "$PUB"
   theirs=$(sed -n "s/^Established under name '\(.*\)'$/\1/p" "$PUB" | tail -1)
   check "delay $delay s: two names (ours '$ours', avahi's '$theirs')" \
     test -n "$ours" -a -n "$theirs" -a "$ours" != "$theirs" -a "${ours#PEERTEST (Bars}" != "$ours"
@@ -198,7 +219,9 @@ for delay in 0 0.3 0.6 held held+1 held+3; do
   fi
   say "withdraw"; hear 5
   stop_peer "$PUB"
-  sleep 1.5
+  # Both goodbyes are through before the next round: our finder lists neither name.
+  wait_list 10 300 bash -c "! grep -q '^PEERTEST (Bars' '$WORK/list'" ||
+    check "delay $delay s: both names withdrawn" false
 done
 
 if [ "$fails" -ne 0 ]; then
