@@ -40,6 +40,11 @@
 #   From within that command: runs a command in a namespace; in a and b with
 #   NDI_CONFIG_DIR set to that side's settings folder.
 #
+# dns-netns.sh named stop|start
+#   From within that command: stops named (and waits until it is gone) or
+#   starts it again on the same folder, zone and journal (and waits until it
+#   answers): a server outage.
+#
 # dns-netns.sh config a|b EXTRA_JSON
 #   From within that command: rewrites that side's ndi-config.v1.json as the
 #   side's own settings, with DNS_CONFIG_EXTRA (if set) and then EXTRA_JSON
@@ -87,7 +92,49 @@ EOF
   return $rc
 }
 
+BIND_ROOT=${DNS_BIND_ROOT:-${ORVELIN_BUILD:-$SCRIPTS/../build}/bind9/root}
+NAMED=$BIND_ROOT/usr/sbin/named
+KEYGEN=$BIND_ROOT/usr/sbin/tsig-keygen  # part of Debian's bind9, beside named
+
+# named_running PID: true while the process lives (a zombie does not).
+named_running() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "${state#Z}" = "$state" ]
+}
+
+# named_answers: true once named answers the zone's SOA from a.
+named_answers() {
+  ip netns exec "$DNS_NS_A" dig +short +time=1 +tries=1 -p "$DNS_PORT" "@$DNS_SERVER" "$DNS_ZONE" SOA 2>/dev/null | grep -q .
+}
+
+# named_current: the running named's process (the one started last).
+named_current() {
+  cat "$DNS_DIR/named.current" 2>/dev/null || echo "$DNS_NAMED_PID"
+}
+
 case "${1:-}" in
+  named)
+    case ${2:-} in
+      stop)
+        pid=$(named_current)
+        [ -n "$pid" ] || exit 1
+        kill "$pid" 2>/dev/null
+        for _ in $(seq 100); do named_running "$pid" || exit 0; sleep 0.1; done
+        kill -9 "$pid" 2>/dev/null
+        for _ in $(seq 50); do named_running "$pid" || exit 0; sleep 0.1; done
+        exit 1 ;;
+      start)
+        ip netns exec "$DNS_NS_R" "$NAMED" -g -4 -n 1 -c "$DNS_DIR/named.conf" </dev/null >>"$DNS_DIR/named.log" 2>&1 &
+        echo $! >"$DNS_DIR/named.current"
+        for _ in $(seq 60); do
+          named_answers && exit 0
+          sleep 0.5
+        done
+        echo "dns-netns.sh: named did not answer after its restart" >&2
+        exit 1 ;;
+      *) echo "dns-netns.sh: named stop|start" >&2; exit 2 ;;
+    esac ;;
   exec)
     side=${2:-}; shift 2
     case $side in
@@ -104,9 +151,6 @@ case "${1:-}" in
   "") echo "usage: dns-netns.sh command [args...]" >&2; exit 2 ;;
 esac
 
-BIND_ROOT=${DNS_BIND_ROOT:-${ORVELIN_BUILD:-$SCRIPTS/../build}/bind9/root}
-NAMED=$BIND_ROOT/usr/sbin/named
-KEYGEN=$BIND_ROOT/usr/sbin/tsig-keygen  # part of Debian's bind9, beside named
 if [ ! -x "$NAMED" ]; then
   echo "dns-netns.sh: $NAMED is missing (scripts/setup.sh unpacks it)" >&2; exit 77
 fi
@@ -128,9 +172,16 @@ export DNS_CONFIG_A="$DNS_DIR/config-a" DNS_CONFIG_B="$DNS_DIR/config-b"
 export DNS_NAMED_PID=""
 
 cleanup() {
+  local restarted
+  restarted=$(cat "$DNS_DIR/named.current" 2>/dev/null)
+  if [ -n "$restarted" ]; then
+    kill "$restarted" 2>/dev/null
+    for _ in $(seq 50); do named_running "$restarted" || break; sleep 0.1; done
+    kill -9 "$restarted" 2>/dev/null
+  fi
   if [ -n "$DNS_NAMED_PID" ]; then
     kill "$DNS_NAMED_PID" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$DNS_NAMED_PID" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 50); do named_running "$DNS_NAMED_PID" || break; sleep 0.1; done
     kill -9 "$DNS_NAMED_PID" 2>/dev/null
     wait "$DNS_NAMED_PID" 2>/dev/null
   fi
@@ -214,9 +265,7 @@ start_named() {
   DNS_NAMED_PID=$!
   for _ in $(seq 60); do
     if ! kill -0 "$DNS_NAMED_PID" 2>/dev/null; then break; fi
-    if ip netns exec "$DNS_NS_A" dig +short +time=1 +tries=1 -p "$DNS_PORT" "@$DNS_SERVER" "$DNS_ZONE" SOA 2>/dev/null | grep -q .; then
-      return 0
-    fi
+    if named_answers; then return 0; fi
     sleep 0.5
   done
   echo "dns-netns.sh: named did not answer; its output:" >&2

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_set>
 
 #include "config/settings.h"
 
@@ -12,6 +13,10 @@ namespace {
 constexpr auto kGoodbyeHold = std::chrono::seconds(1);  // RFC 6762 10.1
 constexpr auto kFlushGrace = std::chrono::seconds(1);   // RFC 6762 10.2
 constexpr int kRefreshStages = 4;
+
+uint32_t AddressKey(const net::Ipv4& a) {
+    return (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | a[3];
+}
 
 bool IsInstance(const dns::Name& n) {
     return n.labels.size() == ServiceType().labels.size() + 1 && n.EndsWith(ServiceType());
@@ -101,10 +106,18 @@ bool SourceCache::AddToInstance(const dns::Record& r, const net::Ipv4& from, Clo
     if (it == instances_.end()) {
         if (r.ttl == 0) return false;  // a goodbye for something we do not hold
         MakeRoom();
-        it = instances_.emplace(name.Key(), Instance{name, {}, now}).first;
+        it = instances_.emplace(name.Key(), Instance{name, {}, now, 1, AddressKey(from), {}}).first;
+        Count(it->second, 1);
     }
     Instance& in = it->second;
-    if (r.ttl > 0) in.confirmed = now;
+    if (r.ttl > 0 && r.type == dns::kTypeSRV && in.host.empty()) {
+        in.host = r.srv.target.Key();
+        ++per_host_[in.host];
+    }
+    if (r.ttl > 0) {
+        if (now > in.confirmed) ++in.heard;
+        in.confirmed = now;
+    }
     if (r.ttl == 0 && r.type == dns::kTypePTR) {
         // The service is withdrawn: its SRV and TXT, which only its sender
         // owns, go with the PTR.
@@ -135,27 +148,70 @@ bool SourceCache::AddAddress(const dns::Record& r, const net::Ipv4& from, Clock:
     return added || !dropped.empty();
 }
 
-// Before a new instance is stored into a full cache, the one confirmed least
-// recently (then: the one expiring soonest) is dropped.
+// Before a new instance is stored into a full cache, one goes: of the
+// biggest group (the address or the host with the most instances), the one
+// confirmed least recently (then: the one expiring soonest).
 void SourceCache::MakeRoom() {
     if (instances_.size() < limits_.max_sources || instances_.empty()) return;
+    // The biggest groups (several when they tie).
+    size_t by_address = 0, by_host = 0;
+    for (const auto& [a, n] : per_address_) by_address = std::max(by_address, n);
+    for (const auto& [h, n] : per_host_) by_host = std::max(by_host, n);
+    const bool of_host = by_host > by_address;
+    std::unordered_set<uint32_t> addresses;
+    std::unordered_set<std::string> hosts;
+    if (of_host) {
+        for (const auto& [h, n] : per_host_) {
+            if (n == by_host) hosts.insert(h);
+        }
+    } else {
+        for (const auto& [a, n] : per_address_) {
+            if (n == by_address) addresses.insert(a);
+        }
+    }
+    const bool everyone = of_host ? false : addresses.size() == per_address_.size();
+    auto member = [&](const Instance& in) {
+        if (everyone) return true;
+        return of_host ? hosts.count(in.host) > 0 : addresses.count(in.owner) > 0;
+    };
     auto expiry = [](const Instance& in) {
         Clock::time_point t = Clock::time_point::max();
         for (const auto& e : in.records) t = std::min(t, e.expires);
         return t;
     };
-    auto victim = instances_.begin();
-    Clock::time_point victim_expiry = expiry(victim->second);
-    for (auto it = std::next(instances_.begin()); it != instances_.end(); ++it) {
+    auto victim = instances_.end();
+    Clock::time_point victim_expiry{};
+    for (auto it = instances_.begin(); it != instances_.end(); ++it) {
         const Instance& in = it->second;
-        if (in.confirmed > victim->second.confirmed) continue;
+        if (!member(in)) continue;
+        if (victim != instances_.end() && in.confirmed > victim->second.confirmed) continue;
         Clock::time_point x = expiry(in);
-        if (in.confirmed < victim->second.confirmed || x < victim_expiry) {
+        if (victim == instances_.end() || in.confirmed < victim->second.confirmed || x < victim_expiry) {
             victim = it;
             victim_expiry = x;
         }
     }
+    if (victim == instances_.end()) victim = instances_.begin();  // the counts always name a member
+    if (victim->second.heard > 1 && Complete(victim->second)) lost_sources_ = true;
     Drop(victim);
+}
+
+void SourceCache::Count(const Instance& in, int by) {
+    auto step = [by](auto& map, const auto& key) {
+        auto it = map.find(key);
+        if (by > 0) {
+            ++map[key];
+        } else if (it != map.end() && --it->second == 0) {
+            map.erase(it);
+        }
+    };
+    step(per_address_, in.owner);
+    if (!in.host.empty() && by < 0) step(per_host_, in.host);
+}
+
+bool SourceCache::Complete(const Instance& in) const {
+    std::string address;
+    return Newest(in, dns::kTypePTR) && Resolve(Newest(in, dns::kTypeSRV), &address);
 }
 
 void SourceCache::Release(const Entry& e) {
@@ -166,6 +222,7 @@ void SourceCache::Release(const Entry& e) {
 
 void SourceCache::Drop(std::unordered_map<std::string, Instance>::iterator it) {
     for (const auto& e : it->second.records) Release(e);
+    Count(it->second, -1);
     instances_.erase(it);
 }
 
@@ -180,6 +237,7 @@ bool SourceCache::Expire(Clock::time_point now) {
             for (auto x = cut; x != recs.end(); ++x) Release(*x);
             recs.erase(cut, recs.end());
         }
+        if (recs.empty()) Count(it->second, -1);
         it = recs.empty() ? instances_.erase(it) : std::next(it);
     }
     for (auto& h : hosts_) {

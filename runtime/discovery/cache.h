@@ -6,12 +6,18 @@
 // Why it never goes blind. Memory is bounded by counting SOURCES (service
 // instances), not records: an instance holds at most a PTR and a few SRV and
 // TXT records, a host at most a few addresses, and a host is kept only while a
-// cached SRV names it. When the cache holds `max_sources` instances and a new
-// one arrives, room is made by dropping the instance that was confirmed least
-// recently (ties: the one that expires soonest). A live source answers every
-// query for it and so is always among the recently confirmed ones; made-up
-// sources nobody refreshes are the first to go. Accepted TTLs are capped
-// (`max_ttl`) so a record claiming years of life is still asked about again.
+// cached SRV names it. Each instance is counted against the address that
+// first told us of it and against the host its SRV names. When the cache holds
+// `max_sources` instances and a new one arrives, room is made in the biggest
+// of those groups (the address or host holding the most instances): its
+// instance confirmed least recently (ties: the one that expires soonest) goes.
+// So a flood from one address, or naming one host, evicts its own records
+// first, however quiet a live source elsewhere has been. Accepted TTLs are
+// capped (`max_ttl`) so a record claiming years of life is still asked about
+// again. A complete source heard more than once (a live one) that had to go
+// all the same (a flood from many addresses and hosts) is reported by
+// TakeLostSources, so that the finder asks again at once instead of waiting
+// for its next browse.
 // The scale benchmark measures about 3 KB of finder process memory per source
 // (the cache and the finder's lists together), so the default limit of 8192
 // sources bounds it at about 25 MB.
@@ -78,6 +84,15 @@ public:
     // What to ask for to resolve `instance`: its SRV, or its target's address.
     dns::Question Missing(const dns::Name& instance) const;
 
+    // Whether a complete (listed) source was dropped to make room since the
+    // last TakeLostSources.
+    bool HasLostSources() const { return lost_sources_; }
+    bool TakeLostSources() {
+        const bool lost = lost_sources_;
+        lost_sources_ = false;
+        return lost;
+    }
+
     size_t SourceCount() const { return instances_.size(); }
     size_t RecordCount() const;
 
@@ -93,6 +108,9 @@ private:
         dns::Name name;
         std::vector<Entry> records;  // its PTR, SRVs and TXTs
         Clock::time_point confirmed{};
+        int heard = 1;               // packets that confirmed it (a live source: more than one)
+        uint32_t owner = 0;          // the address that first told us of it
+        std::string host;            // the host its first SRV named ("" before one came)
     };
     struct Host {
         dns::Name name;
@@ -105,6 +123,8 @@ private:
     static bool Store(std::vector<Entry>* v, const dns::Record& r, const net::Ipv4& from, Clock::time_point now,
                       size_t max_same_type, uint32_t ttl_cap, std::vector<Entry>* dropped);
     void MakeRoom();
+    void Count(const Instance& in, int by);
+    bool Complete(const Instance& in) const;
     void Release(const Entry& e);
     void Drop(std::unordered_map<std::string, Instance>::iterator it);
     const Entry* Newest(const Instance& in, uint16_t type) const;
@@ -114,6 +134,9 @@ private:
     Limits limits_;
     std::unordered_map<std::string, Instance> instances_;  // instance name key -> its records
     std::unordered_map<std::string, Host> hosts_;          // host name key -> its addresses
+    std::unordered_map<uint32_t, size_t> per_address_;     // instances each address told us of
+    std::unordered_map<std::string, size_t> per_host_;     // instances naming each host
+    bool lost_sources_ = false;
 };
 
 }  // namespace ndirt::discovery

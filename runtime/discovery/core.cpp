@@ -631,11 +631,25 @@ void Core::AskQuestions(Clock::time_point now, Clock::time_point* next) {
         if (last_asked_.size() < kMaxAsked || last_asked_.count(key)) last_asked_[key] = now;
     };
     if (browsers_ > 0) {
-        if (now >= next_browse_) {
+        // A listed source made room for others: ask at once (at most once a
+        // second) rather than at the next browse, so that a live one answers
+        // and comes back. The browse's own backoff is left as it was.
+        bool rescue = false;
+        if (cache_.HasLostSources()) {
+            if (now >= last_rescue_ + kAskAgain) {
+                rescue = cache_.TakeLostSources();
+                last_rescue_ = now;
+            } else {
+                *next = std::min(*next, last_rescue_ + kAskAgain);
+            }
+        }
+        if (now >= next_browse_ || rescue) {
             ask(ServiceType(), dns::kTypePTR);
+            known = cache_.KnownAnswers(now, kMaxKnownAnswers);
+        }
+        if (now >= next_browse_) {
             next_browse_ = now + browse_interval_;
             browse_interval_ = std::min<std::chrono::milliseconds>(browse_interval_ * 2, kMaxBrowseInterval);
-            known = cache_.KnownAnswers(now, kMaxKnownAnswers);
         }
         *next = std::min(*next, next_browse_);
     }

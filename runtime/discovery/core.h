@@ -143,6 +143,7 @@ private:
     std::map<std::string, std::pair<Endpoint, int>> extra_;       // "ip:port" -> (address, users)
     Clock::time_point next_browse_{};
     std::chrono::milliseconds browse_interval_{1000};
+    Clock::time_point last_rescue_{};  // the last browse asked because a listed source was evicted
     std::map<std::string, std::pair<dns::Name, int>> resolving_;  // key -> (instance, users)
     std::map<std::string, Clock::time_point> last_asked_;          // question key -> when
     Clock::time_point next_scan_{};  // the next look for refreshes and missing records

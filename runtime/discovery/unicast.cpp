@@ -23,6 +23,14 @@ constexpr uint16_t kTypeSOA = 6;
 constexpr uint16_t kRcodeRefused = 5;
 constexpr uint16_t kRcodeNxRrset = 8;
 constexpr long kMaxKeyFile = 64 * 1024;
+constexpr int kCleanupsPerPoll = 4;
+constexpr auto kGoodbyeBudget = std::chrono::milliseconds(600);
+
+dns::ClientOptions WithCancel(std::function<bool()> cancelled) {
+    dns::ClientOptions o;
+    o.cancelled = std::move(cancelled);
+    return o;
+}
 
 dns::Name Join(std::vector<std::string> first, const dns::Name& rest) {
     first.insert(first.end(), rest.labels.begin(), rest.labels.end());
@@ -216,7 +224,9 @@ bool UnicastConfigFrom(const config::Settings& s, UnicastConfig* out, std::strin
 // The worker
 
 UnicastSd::UnicastSd(const UnicastConfig& config, std::function<void()> changed)
-    : config_(config), changed_cb_(std::move(changed)), client_(config.server, config.bind) {
+    : config_(config),
+      changed_cb_(std::move(changed)),
+      client_(config.server, config.bind, WithCancel([this] { return Cancelled(); })) {
     thread_ = std::thread([this] {
         debug::GuardThread("unicast DNS-SD", [this] { Run(); }, {}, [this] {
             std::lock_guard<std::mutex> lock(mu_);
@@ -229,9 +239,15 @@ UnicastSd::~UnicastSd() {
     {
         std::lock_guard<std::mutex> lock(mu_);
         stop_ = true;
+        cancel_ = true;
     }
     wake_.notify_all();
     thread_.join();
+}
+
+bool UnicastSd::Cancelled() const {
+    // Worker thread only: goodbye_ is its own.
+    return goodbye_ ? Clock::now() >= goodbye_until_ : cancel_.load();
 }
 
 void UnicastSd::AddService(uint64_t id, const ServiceInfo& s) {
@@ -315,6 +331,10 @@ void UnicastSd::Run() {
                 services_.clear();
             }
         }
+        if (stopping) {
+            goodbye_ = true;
+            goodbye_until_ = Clock::now() + kGoodbyeBudget;
+        }
         DoRegistrations(Clock::now());
         if (stopping) return;
         if (browsing && Clock::now() >= next_poll) Poll(Clock::now());
@@ -392,9 +412,18 @@ void UnicastSd::DoRegistrations(Clock::time_point now) {
             if (now >= reg.due) due.emplace_back(id, reg.info);
         }
     }
-    for (const auto& [instance, target] : deletions) SendUpdate(DeleteUpdate(config_.domain, instance, target), "delete");
+    for (size_t i = 0; i < deletions.size(); ++i) {
+        const auto& [instance, target] = deletions[i];
+        if (!SendUpdate(DeleteUpdate(config_.domain, instance, target), "delete") && Cancelled() && !goodbye_) {
+            // Stopping: the goodbye sends what is left.
+            std::lock_guard<std::mutex> lock(mu_);
+            to_delete_.insert(to_delete_.end(), deletions.begin() + static_cast<std::ptrdiff_t>(i), deletions.end());
+            return;
+        }
+    }
     const auto refresh = std::chrono::milliseconds(config_.lease_seconds * 1000 / 3);
     for (const auto& [id, info] : due) {
+        if (Cancelled()) break;
         bool ok = SendUpdate(RegisterUpdate(config_.domain, info, config_.lease_seconds, WallSeconds()), "registration");
         std::lock_guard<std::mutex> lock(mu_);
         auto it = services_.find(id);
@@ -450,9 +479,12 @@ void UnicastSd::LookAtTxt(std::map<std::string, Tracked>& next, Clock::time_poin
         t.txt_checked = now;
         for (const auto& r : answers[i].message.answers) {
             if (!Is(r, dns::kTypeTXT, t.instance) || r.txt == t.txt) continue;
-            if (!SameWithoutRenewal(r.txt, t.txt)) t.resolved = false;  // registered anew: ask for SRV and A again
+            // Registered anew: ask for SRV and A again.
+            if (t.dead || !SameWithoutRenewal(r.txt, t.txt)) t.resolved = false;
+            t.dead = false;  // renewed: listed again
+            t.cleanup_pending = false;
             t.txt = r.txt;
-            t.changed = now;
+            t.changed = LeaseNow(now);
             if (!ParseLease(t.txt, &t.lease, &t.renewed)) t.lease = 0;
             t.found.groups = GroupsOf(t.txt);
             break;
@@ -499,19 +531,26 @@ void UnicastSd::ResolveNew(std::map<std::string, Tracked>& next) {
 
 bool UnicastSd::ExpireLeases(std::map<std::string, Tracked>& next, Clock::time_point now) {
     bool gone = false;
-    for (auto it = next.begin(); it != next.end();) {
-        const Tracked& t = it->second;
-        if (t.lease == 0 || now - t.changed <= std::chrono::seconds(t.lease)) {
-            ++it;
-            continue;
-        }
-        if (config_.has_key && !t.target.labels.empty()) {
-            SendUpdate(CleanupUpdate(config_.domain, t.instance, t.target, t.txt), "cleanup");
-        }
-        it = next.erase(it);
+    const auto lease_now = LeaseNow(now);
+    for (auto& [key, t] : next) {
+        if (t.dead || t.lease == 0 || lease_now - t.changed <= std::chrono::seconds(t.lease)) continue;
+        // Kept, unlisted, with the TXT it died with: only a new TXT lists it again.
+        t.dead = true;
+        t.cleanup_pending = config_.has_key && !t.target.labels.empty();
         gone = true;
     }
     return gone;
+}
+
+void UnicastSd::CleanUp(std::map<std::string, Tracked>& next) {
+    // A few per poll, so that a domain full of dead records never holds the
+    // worker up; the rest wait for the next polls.
+    int sent = 0;
+    for (auto& [key, t] : next) {
+        if (!t.cleanup_pending || Cancelled()) continue;
+        if (sent++ == kCleanupsPerPoll) break;
+        if (SendUpdate(CleanupUpdate(config_.domain, t.instance, t.target, t.txt), "cleanup")) t.cleanup_pending = false;
+    }
 }
 
 void UnicastSd::Poll(Clock::time_point now) {
@@ -529,7 +568,22 @@ void UnicastSd::Poll(Clock::time_point now) {
             have_serial = true;
         }
     }
-    const bool all_resolved = std::all_of(tracked_.begin(), tracked_.end(), [](const auto& t) { return t.second.resolved; });
+    if (soa[0].status != dns::ClientStatus::kOk) {
+        // No answer: the lease clocks stand still and the list stays as it is
+        // until the server answers again.
+        unreachable_ = unreachable_ || last_answer_ != Clock::time_point{};
+        FinishPoll(sent_before, false);
+        return;
+    }
+    if (unreachable_) {
+        const auto back = Clock::now();
+        frozen_ += back - last_answer_;
+        unreachable_ = false;
+        for (auto& [key, t] : tracked_) t.txt_checked = {};  // look at every TXT now
+        have_serial_ = false;
+    }
+    last_answer_ = Clock::now();
+    const bool all_resolved = std::all_of(tracked_.begin(), tracked_.end(), [](const auto& t) { return t.second.resolved || t.second.dead; });
     if (have_serial && have_serial_ && serial == last_serial_ && all_resolved) skip = true;
 
     std::map<std::string, Tracked> next = tracked_;
@@ -548,7 +602,7 @@ void UnicastSd::Poll(Clock::time_point now) {
                 Tracked t;
                 t.instance = in;
                 t.found.name = in.labels[0];
-                t.changed = now;
+                t.changed = LeaseNow(now);
                 next[in.Key()] = std::move(t);
             }
             LookAtTxt(next, now);
@@ -560,11 +614,15 @@ void UnicastSd::Poll(Clock::time_point now) {
         have_serial_ = true;
     }
     ExpireLeases(next, Clock::now());
+    CleanUp(next);
     tracked_.swap(next);
+    FinishPoll(sent_before, true);
+}
 
+void UnicastSd::FinishPoll(uint64_t sent_before, bool answered) {
     std::vector<FoundSource> list;
     for (const auto& [key, t] : tracked_) {
-        if (t.resolved) list.push_back(t.found);
+        if (t.resolved && !t.dead) list.push_back(t.found);
     }
     std::sort(list.begin(), list.end(), [](const FoundSource& a, const FoundSource& b) { return a.name < b.name; });
     bool changed = false;
@@ -573,7 +631,7 @@ void UnicastSd::Poll(Clock::time_point now) {
         auto same = [](const FoundSource& a, const FoundSource& b) {
             return a.name == b.name && a.address == b.address && a.groups == b.groups;
         };
-        changed = !std::equal(list.begin(), list.end(), listed_.begin(), listed_.end(), same);
+        changed = answered && !std::equal(list.begin(), list.end(), listed_.begin(), listed_.end(), same);
         if (changed) listed_ = std::move(list);
         poll_interval_ = changed ? config_.poll_min : std::min(poll_interval_ * 2, config_.poll_max);
         if (poll_interval_.count() == 0) poll_interval_ = config_.poll_min;

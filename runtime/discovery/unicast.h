@@ -10,9 +10,24 @@
 // whose TXT has not changed for longer than its lease, by its own clock (the
 // two machines' clocks never need to agree). So a dead sender leaves every
 // finder's list within lease + 16 s: 56 s with the default lease of 40 s. A
-// finder that holds the key also deletes such records, with the dead TXT as
-// the update's prerequisite: a sender that came back meanwhile has rewritten
-// its TXT, the prerequisite fails and nothing of it is touched.
+// finder that holds the key also deletes such records (a few per poll), with
+// the dead TXT as the update's prerequisite: a sender that came back meanwhile
+// has rewritten its TXT, the prerequisite fails and nothing of it is touched.
+//
+// An expired instance stays unlisted while the server still lists it with the
+// TXT it died with: the finder remembers that TXT by name for as long as the
+// server's list names the instance (one browse answer, at most 64 KiB, bounds
+// them), and lists it again only once its TXT changes (the sender renewed).
+//
+// Outages. While the server does not answer, the lease clocks stand still:
+// the time from the last answer to the next is not counted against any lease,
+// the list stays as it was and nothing is cleaned up. When the server is back
+// a live sender rewrites its TXT within one renewal interval, long before its
+// lease (lease/3 of it already used at most) runs out.
+//
+// The worker never holds the owner up: every exchange is bounded (800 ms a
+// try, three tries, an answer to any try taken) and gives up within 50 ms of
+// a stop; on destruction the goodbye deletions get 600 ms at most.
 //
 // The records of one service (domain D, port P, machine label M):
 //   _ndi._tcp.D        PTR  "MACHINE (Source)._ndi._tcp.D"
@@ -24,6 +39,7 @@
 // the same name that crashed).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -136,9 +152,11 @@ private:
         std::vector<std::string> txt;
         uint32_t lease = 0;                  // 0: no lease in its TXT (kept while listed)
         uint64_t renewed = 0;
-        Clock::time_point changed{};         // when we last saw its TXT change
+        Clock::time_point changed{};         // when we last saw its TXT change, by the lease clock
         Clock::time_point txt_checked{};
         bool resolved = false;
+        bool dead = false;                   // its lease ran out with `txt`: unlisted until that changes
+        bool cleanup_pending = false;        // dead records still to delete (with the key)
     };
 
     void Run();
@@ -149,6 +167,11 @@ private:
     void LookAtTxt(std::map<std::string, Tracked>& next, Clock::time_point now);
     void ResolveNew(std::map<std::string, Tracked>& next);
     bool ExpireLeases(std::map<std::string, Tracked>& next, Clock::time_point now);
+    void CleanUp(std::map<std::string, Tracked>& next);
+    void FinishPoll(uint64_t sent_before, bool answered);
+    // The clock leases are measured with: it stands still while the server does not answer.
+    Clock::time_point LeaseNow(Clock::time_point now) const { return (unreachable_ ? last_answer_ : now) - frozen_; }
+    bool Cancelled() const;
     uint64_t WallSeconds() const;
 
     const UnicastConfig config_;
@@ -170,6 +193,12 @@ private:
     std::map<std::string, Tracked> tracked_;  // instance key -> what we know of it
     uint32_t last_serial_ = 0;
     bool have_serial_ = false;
+    Clock::time_point last_answer_{};  // the server's last answer to the zone's SOA
+    Clock::duration frozen_{};          // the time the server did not answer, summed
+    bool unreachable_ = false;
+    bool goodbye_ = false;              // stopping: the goodbye deletions run until goodbye_until_
+    Clock::time_point goodbye_until_{};
+    std::atomic<bool> cancel_{false};   // set by the destructor: the exchange in progress gives up
     std::thread thread_;
 };
 

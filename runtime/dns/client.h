@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ struct ClientOptions {
     int tries = 3;
     size_t window = 64;    // queries in flight at once
     size_t max_udp = 1232; // what we say we can take over UDP (EDNS is not used: 512 applies)
+    // Asked every few tens of milliseconds while waiting: true gives up at
+    // once (the answers not yet in are kNoAnswer).
+    std::function<bool()> cancelled;
 };
 
 class Client {
@@ -54,9 +58,12 @@ public:
 
     // Sends a serialised request (its ID set by the caller) and returns the
     // answer with the same ID, over TCP when the UDP answer was truncated.
+    // Every try carries the same ID, so a late answer to an earlier try is
+    // taken until the overall time-out (timeout_ms x tries).
     Answer Exchange(const std::vector<uint8_t>& request);
     // Asks every question (recursion not desired) and returns one answer per
-    // question, in order.
+    // question, in order. A retry carries a new ID; an answer to any of a
+    // question's tries is taken until its overall time-out.
     std::vector<Answer> QueryMany(const std::vector<Question>& questions);
 
     // Counters for the benchmark: datagrams and TCP exchanges sent.
@@ -64,6 +71,7 @@ public:
 
 private:
     Answer OverTcp(const std::vector<uint8_t>& request, uint16_t id);
+    bool Cancelled() const { return options_.cancelled && options_.cancelled(); }
     bool Open(net::UdpSocket* sock);
 
     ServerAddress server_;

@@ -2,7 +2,9 @@
 // makes room for a live source; goodbyes, cache flushes, TTL caps, refreshes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "discovery/cache.h"
 
@@ -96,6 +98,50 @@ TEST(DiscoveryCache, AFloodOfMadeUpSourcesNeverHidesALiveOne) {
         fx.now += seconds(1);
         fx.Announce("REAL (Cam)", 251);
         EXPECT_TRUE(fx.Listed("REAL (Cam)")) << "round " << round;
+    }
+}
+
+// A quiet live source (announced once, long TTL, nothing asks it meanwhile)
+// and a flood of made-up sources several times the cache: the live one is
+// listed at every look, as long as the flood comes from one address or names
+// one host, and the cache stays bounded.
+TEST(DiscoveryCache, AFloodFromOneAddressOrNamingOneHostEvictsItsOwnRecordsFirst) {
+    struct Case {
+        const char* what;
+        std::function<ndirt::net::Ipv4(int)> from;
+        std::function<std::string(int)> host;
+    };
+    const std::vector<Case> cases = {
+        {"one address, a host each", [](int) { return ndirt::net::Ipv4{10, 0, 9, 9}; },
+         [](int i) { return "flood" + std::to_string(i); }},
+        {"an address each, one host", [](int i) { return ndirt::net::Ipv4{10, 1, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(i % 250 + 1)}; },
+         [](int) { return std::string("flood"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx(512);
+        // Another address holds a few sources too: it is not the one that pays.
+        for (int i = 0; i < 8; ++i) fx.Announce("OTHER (" + std::to_string(i) + ")", 50, 4500, static_cast<uint16_t>(6000 + i));
+        fx.now += seconds(1);
+        fx.Announce("REAL (Cam)", 200, 4500);
+        int looks = 0, missing = 0;
+        for (int i = 0; i < 5000; ++i) {
+            const dns::Name inst = Instance("FLOOD (" + std::to_string(i) + ")"), host = Host(c.host(i));
+            const auto ip = c.from(i);
+            fx.now += milliseconds(1);
+            fx.cache.Add(dns::MakePtr(ServiceType(), inst, 4500), ip, fx.now);
+            fx.cache.Add(dns::MakeSrv(inst, 6000, host, 4500, true), ip, fx.now);
+            fx.cache.Add(dns::MakeA(host, ip, 4500, true), ip, fx.now);
+            if (i % 25 == 0) {
+                ++looks;
+                missing += fx.Listed("REAL (Cam)") ? 0 : 1;
+            }
+        }
+        EXPECT_EQ(missing, 0) << "the live source was missing from " << missing << " of " << looks << " looks";
+        EXPECT_TRUE(fx.Listed("OTHER (7)"));
+        EXPECT_EQ(fx.cache.SourceCount(), 512u);
+        EXPECT_LE(fx.cache.RecordCount(), 512u * 4);
+        EXPECT_FALSE(fx.cache.TakeLostSources()) << "no listed source of another address had to go";
     }
 }
 

@@ -42,8 +42,9 @@ public:
     // Called for each packet before delivery; return false to drop it.
     std::function<bool(const Sent&)> filter;
 
-    size_t Add(const std::string& machine, Ipv4 ip, uint32_t seed = 7) {
+    size_t Add(const std::string& machine, Ipv4 ip, uint32_t seed = 7, size_t max_sources = 8192) {
         CoreConfig c;
+        c.limits.max_sources = max_sources;
         c.machine = machine;
         c.addresses = {ip};
         c.local = {ip};
@@ -307,6 +308,50 @@ TEST(DiscoveryCore, QueriesWithDoublingGapsKnownAnswersAndRefreshes) {
     EXPECT_EQ(known[4], 1u) << "the source is a known answer";
     EXPECT_TRUE(refreshed);
     EXPECT_TRUE(link[f].Sources().empty()) << "gone when its TTL ran out";
+}
+
+// A listed source pushed out of a full cache by made-up sources from as many
+// addresses and hosts (so no group pays for them) is asked about again at
+// once, not at the next browse of the backoff (minutes away by then), and
+// comes back.
+TEST(DiscoveryCore, AListedSourcePushedOutByAFloodIsAskedAboutAgainAtOnce) {
+    Link link;
+    size_t f = link.Add("FINDER", {10, 0, 0, 1}, 7, 64);
+    size_t s = link.Add("CAMHOST", {10, 0, 0, 2});
+    link[s].AddService("Bars", 5960, {"public"}, 0, link.now);
+    link[f].AddBrowser({}, link.now);
+    link.Wake();
+    link.RunFor(std::chrono::minutes(10));
+    auto listed = [&] {
+        const auto found = link[f].Sources();
+        return std::any_of(found.begin(), found.end(), [](const auto& x) { return x.name == "CAMHOST (Bars)"; });
+    };
+    ASSERT_TRUE(listed());
+    const auto flood_at = link.now;
+    for (int i = 0; i < 200; ++i) {
+        const std::string n = std::to_string(i);
+        const dns::Name inst = Instance("FAKE" + n + " (Flood)");
+        const dns::Name host(std::vector<std::string>{"fake" + n, "local"});
+        const Ipv4 from{10, 2, 0, static_cast<uint8_t>(i + 1)};
+        dns::Message m;
+        m.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
+        m.answers.push_back(dns::MakePtr(ServiceType(), inst, 4500));
+        m.answers.push_back(dns::MakeSrv(inst, 6000, host, 4500, true));
+        m.answers.push_back(dns::MakeA(host, from, 4500, true));
+        link.Inject(f, m, from);
+    }
+    ASSERT_FALSE(listed()) << "the flood did not push the source out";
+    link.RunFor(seconds(2));
+    double asked = -1;
+    for (const auto& x : link.log) {
+        if (x.node != f || x.m.IsResponse() || x.at < flood_at) continue;
+        for (const auto& q : x.m.questions) {
+            if (q.name == ServiceType() && q.type == dns::kTypePTR && asked < 0) asked = Secs(x.at - flood_at);
+        }
+    }
+    EXPECT_GE(asked, 0.0) << "never asked again";
+    EXPECT_LE(asked, 1.0);
+    EXPECT_TRUE(listed());
 }
 
 // A goodbye names the service's PTR, SRV and TXT with TTL 0 and not the host

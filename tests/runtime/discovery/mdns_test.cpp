@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <thread>
 
@@ -208,11 +210,15 @@ public:
         m.imr_multiaddr.s_addr = inet_addr("224.0.0.251");
         m.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
         ok_ = setsockopt(s_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m)) == 0;
+        // Each datagram carries the time the kernel took it in: gaps are measured
+        // between the packets themselves, not between our wake-ups.
+        ok_ = ok_ && setsockopt(s_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one)) == 0;
     }
     ~GroupListener() { close(s_); }
     bool Ok() const { return ok_; }
-    // The next message within the time-out.
-    bool Next(int timeout_ms, ndirt::dns::Message* m) {
+    // The next message within the time-out; `at` (when given): when it
+    // arrived, in seconds, by the kernel's stamp on it.
+    bool Next(int timeout_ms, ndirt::dns::Message* m, double* at = nullptr) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -220,8 +226,26 @@ public:
             pollfd p{s_, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
             uint8_t buf[9000];
-            ssize_t n = recv(s_, buf, sizeof(buf), 0);
-            if (n > 0 && ndirt::dns::ParseMessage(buf, static_cast<size_t>(n), m) == ndirt::dns::Status::kOk) return true;
+            alignas(cmsghdr) char control[256];
+            iovec io{buf, sizeof(buf)};
+            msghdr h{};
+            h.msg_iov = &io;
+            h.msg_iovlen = 1;
+            h.msg_control = control;
+            h.msg_controllen = sizeof(control);
+            ssize_t n = recvmsg(s_, &h, 0);
+            if (n <= 0 || ndirt::dns::ParseMessage(buf, static_cast<size_t>(n), m) != ndirt::dns::Status::kOk) continue;
+            if (!at) return true;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec ts{};
+                    std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+                    *at = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+                    return true;
+                }
+            }
+            ADD_FAILURE() << "a datagram without the kernel's time stamp";
+            return false;
         }
     }
 
@@ -303,7 +327,8 @@ TEST(DiscoveryMdns, SenderProbesAnnouncesAndSaysGoodbye) {
     auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     dns::Message m;
     while (since() < 3.5) {
-        if (!group.Next(200, &m)) continue;
+        double at = 0;
+        if (!group.Next(200, &m, &at)) continue;
         bool probe = false, announce = false;
         if (!m.IsResponse()) {
             for (const auto& q : m.questions) probe |= q.name == inst && q.type == dns::kTypeANY;
@@ -313,7 +338,7 @@ TEST(DiscoveryMdns, SenderProbesAnnouncesAndSaysGoodbye) {
         } else {
             for (const auto& r : m.answers) announce |= r.name == inst && r.type == dns::kTypeSRV && r.ttl > 0 && r.cache_flush;
         }
-        if (probe || announce) seen.push_back({since(), probe});
+        if (probe || announce) seen.push_back({at, probe});
     }
     ASSERT_EQ(sender.Child().ReadLine(1000), "advertised " + Full("Herald"));
     std::vector<double> probes, announcements;
@@ -326,14 +351,17 @@ TEST(DiscoveryMdns, SenderProbesAnnouncesAndSaysGoodbye) {
         }
     }
     ASSERT_EQ(probes.size(), 3u);
-    // Lower bounds only, with room for the listener to see one packet late:
-    // a busy machine may delay a packet, never hurry one.
-    EXPECT_GE(probes[1] - probes[0], 0.2);
-    EXPECT_GE(probes[2] - probes[1], 0.2);
+    // The gaps between the packets as the kernel stamped them, whenever this
+    // listener woke up. Lower bounds only: a busy machine may delay a packet,
+    // never hurry one; the slack is for a sender thread paused between
+    // deciding to send and sending (tens of milliseconds on a loaded machine).
+    constexpr double kSlack = 0.05;
+    EXPECT_GE(probes[1] - probes[0], 0.25 - kSlack);
+    EXPECT_GE(probes[2] - probes[1], 0.25 - kSlack);
     ASSERT_FALSE(announcements.empty());
-    EXPECT_GE(announcements[0] - probes[2], 0.2);
+    EXPECT_GE(announcements[0] - probes[2], 0.25 - kSlack);
     ASSERT_GE(announcements.size(), 2u);
-    EXPECT_GE(announcements[1] - announcements[0], 0.9);
+    EXPECT_GE(announcements[1] - announcements[0], 1.0 - kSlack);
 
     ASSERT_TRUE(sender.Withdraw());
     bool ptr_gone = false, srv_gone = false, txt_gone = false;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,10 +268,12 @@ TEST(UnicastUpdates, LeaseFieldsAreReadFromTheTxtOrRefused) {
 
 // Answers every UDP query with whatever `reply` makes of it; a TCP listener on
 // the same port answers with `tcp_reply`.
+// Answers go out `delay_ms` after their query came.
 class StandIn {
 public:
     using Reply = std::function<std::vector<uint8_t>(const dns::Message& query, const std::vector<uint8_t>& wire)>;
-    StandIn(Reply reply, Reply tcp_reply = nullptr) : reply_(std::move(reply)), tcp_reply_(std::move(tcp_reply)) {
+    StandIn(Reply reply, Reply tcp_reply = nullptr, int delay_ms = 0)
+        : reply_(std::move(reply)), tcp_reply_(std::move(tcp_reply)), delay_(delay_ms) {
         EXPECT_TRUE(udp_.Open({127, 0, 0, 1}, 0, false));
         port_ = udp_.LocalPort();
         uint16_t bound = 0;
@@ -298,7 +302,15 @@ private:
                 dns::Message q;
                 if (dns::ParseMessage(wire.data(), wire.size(), &q) != dns::Status::kOk) continue;
                 auto out = reply_(q, wire);
-                if (!out.empty()) udp_.SendTo(out.data(), out.size(), from, port);
+                if (!out.empty()) later_.push_back({Clock::now() + delay_, std::move(out), from, port});
+            }
+            for (auto it = later_.begin(); it != later_.end();) {
+                if (Clock::now() < it->due) {
+                    ++it;
+                    continue;
+                }
+                udp_.SendTo(it->wire.data(), it->wire.size(), it->to, it->port);
+                it = later_.erase(it);
             }
             ndirt::net::TcpSocket c;
             if (tcp_reply_ && tcp_.Accept(&c, 0) == ndirt::net::IoResult::Ok) ServeTcp(c);
@@ -317,7 +329,16 @@ private:
         c.WriteAll(out.data(), out.size(), 2000);
     }
 
+    using Clock = std::chrono::steady_clock;
+    struct Later {
+        Clock::time_point due;
+        std::vector<uint8_t> wire;
+        ndirt::net::Ipv4 to;
+        uint16_t port;
+    };
     Reply reply_, tcp_reply_;
+    std::chrono::milliseconds delay_;
+    std::vector<Later> later_;
     ndirt::net::UdpSocket udp_;
     ndirt::net::TcpSocket tcp_;
     uint16_t port_ = 0;
@@ -453,6 +474,88 @@ TEST(UnicastClient, ExchangeMatchesTheRequestsIdAndIgnoresOthers) {
     EXPECT_EQ(a.message.id, 4242);
     EXPECT_EQ(a.message.answers.size(), 2u);
     EXPECT_FALSE(a.wire.empty());
+}
+
+TEST(UnicastClient, ALateAnswerToAnEarlierTryIsTakenWithinTheOverallTimeOut) {
+    // The server answers the first try only, two tries' time-outs late: the
+    // answer comes while the third try is out, within the overall time-out.
+    dns::ClientOptions opt;
+    opt.timeout_ms = 150;
+    opt.tries = 3;
+    struct Case {
+        const char* what;
+        std::function<dns::Answer(dns::Client&)> ask;
+    };
+    const std::vector<Case> cases = {
+        {"many queries", [](dns::Client& c) { return c.QueryMany({kBrowse})[0]; }},
+        {"one exchange",
+         [](dns::Client& c) {
+             dns::Message req;
+             req.id = 777;
+             req.questions.push_back(kBrowse);
+             return c.Exchange(dns::SerializeUnicast(req));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        StandIn server(
+            [first](const dns::Message& q, const std::vector<uint8_t>&) {
+                return first->exchange(false) ? Wire(AnswerTo(q, 3)) : std::vector<uint8_t>{};
+            },
+            nullptr, 2 * opt.timeout_ms + 50);
+        dns::Client client(server.Address(), {127, 0, 0, 1}, opt);
+        const auto a = c.ask(client);
+        EXPECT_EQ(a.status, dns::ClientStatus::kOk) << dns::ClientStatusText(a.status);
+        EXPECT_EQ(a.message.answers.size(), 3u);
+        EXPECT_GE(server.Queries(), 2) << "the answer came after a retry went out";
+    }
+}
+
+TEST(UnicastWorker, DestroyingAFinderAndSenderReturnsWithinASecondWhateverTheServerDoes) {
+    struct Case {
+        const char* what;
+        StandIn::Reply udp;
+        int delay_ms;
+    };
+    auto silent = [](const dns::Message&, const std::vector<uint8_t>&) { return std::vector<uint8_t>{}; };
+    // Says "truncated", and its TCP port takes the connection and never answers.
+    auto truncated = [](const dns::Message& q, const std::vector<uint8_t>&) {
+        auto a = AnswerTo(q, 0);
+        a.flags |= 0x0200;
+        return Wire(a);
+    };
+    auto slow = [](const dns::Message& q, const std::vector<uint8_t>&) { return Wire(AnswerTo(q, 0)); };
+    const std::vector<Case> cases = {
+        {"silent", silent, 0},
+        {"truncated, TCP silent", truncated, 0},
+        {"answers after 5 s", slow, 5000},
+    };
+    using Clock = std::chrono::steady_clock;
+    for (const auto& c : cases) {
+        for (bool removed_first : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (removed_first ? ", service removed first" : ""));
+            StandIn server(c.udp, nullptr, c.delay_ms);
+            disc::UnicastConfig config;
+            config.domain = N("orvelin.test.");
+            config.server = server.Address();
+            config.bind = {127, 0, 0, 1};
+            config.has_key = true;
+            config.key = TestKey();
+            auto sd = std::make_unique<disc::UnicastSd>(config, nullptr);
+            sd->AddService(1, Service());
+            sd->AddBrowser();
+            // The worker is in an exchange once the server has seen a query.
+            const auto until = Clock::now() + std::chrono::seconds(30);
+            while (server.Queries() < 1 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_GE(server.Queries(), 1);
+            if (removed_first) sd->RemoveService(1);
+            const auto start = Clock::now();
+            sd.reset();
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            EXPECT_LT(took, 1000) << "ms to destroy";
+        }
+    }
 }
 
 }  // namespace
