@@ -10,6 +10,7 @@
 #include "discovery/discovery.h"
 #include "pixels/convert.h"
 #include "pixels/formats.h"
+#include "transport/locality.h"
 
 namespace ndirt::transport {
 
@@ -261,7 +262,12 @@ bool Receiver::Session(const Target& t, const std::string& address, Store& store
         return finish(false);
     }
     const uint8_t version = m.version;
-    const bool same_host = version >= 2 && opt_.ring && SameMachine(m.machine, machine_);
+    // The sender's name is its claim; the address it was reached at shows
+    // whether it runs here.
+    std::string sender_ip;
+    uint16_t sender_port = 0;
+    const bool same_host = version >= 2 && opt_.ring && net::ParseAddress(address, &sender_ip, &sender_port) &&
+                           ProvenSameMachine(m.machine, machine_, sender_ip);
     bool left = false;
     {
         std::lock_guard<std::mutex> lock(sock_m_);
@@ -325,13 +331,14 @@ bool Receiver::Serve(const Target& t, uint8_t version, bool same_host, Store& st
 // False when the answer could not be sent.
 bool Receiver::OnOffer(const Message& m, bool same_host) {
     shm_.reset();
-    std::string why = "the sender is on another machine";
+    std::string why = "the sender is not on this machine (by name and address)";
     if (same_host) shm_ = RingView::Open(m.ring.path, m.ring.slots, m.ring.slot_size, &why);
     if (shm_) {
         shm_gen_ = m.ring.generation;
         debug::Once("receiver ring", std::string("orvelin receiver: pictures through shared memory (") + m.ring.path + ")");
-    } else {
-        debug::Once("receiver ring refused", "orvelin receiver: cannot map the sender's ring, pictures over TCP: " + why);
+    } else if (!ring_noted_) {
+        ring_noted_ = true;
+        debug::Write("orvelin receiver: cannot map the sender's ring, pictures over TCP: " + why);
     }
     uint8_t msg[kHeaderSize + kRingReplySize];
     const size_t k = EncodeRingReply(msg, m.ring.generation, shm_ != nullptr);

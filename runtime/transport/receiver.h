@@ -139,6 +139,7 @@ private:
     // The session's ring and its generation: network thread only.
     std::shared_ptr<RingView> shm_;
     uint32_t shm_gen_ = 0;
+    bool ring_noted_ = false;  // why a ring was refused, said once per receiver (network thread)
     uint64_t cur_session_ = 0;  // network thread only: session_ of the live connection
     // Slots whose pictures the application has (or that wait for it). Each
     // keeps its ring mapped; freeing the frame tells the sender the slot is
