@@ -216,7 +216,7 @@ Receiver::Opened Receiver::Open(const Target& t, const std::string& address, con
     }
     uint8_t hello[kHeaderSize + kMaxFixed];
     const size_t n = version >= 2 ? EncodeHello2(hello, bandwidth_, recv_name_.c_str(), machine_.c_str(),
-                                                 kCapNumbered | (opt_.ring ? kCapRing : 0) | CodedCaps(opt_.compression))
+                                                 kCapNumbered | (opt_.ring && kCanMapRings ? kCapRing : 0) | CodedCaps(opt_.compression))
                                   : EncodeHello(hello, bandwidth_, recv_name_.c_str());
     if (sock_.WriteAll(hello, n, opt_.stall_ms) != net::IoResult::Ok) return Opened::Failed;
     SocketSource src(sock_);

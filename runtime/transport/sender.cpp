@@ -156,6 +156,14 @@ public:
         return shm_->Slot(slot);
     }
 
+    int BusySlots() {
+        std::lock_guard<std::mutex> lock(m_);
+        int n = 0;
+        if (shm_)
+            for (uint32_t i = 0; i < shm_->Slots(); ++i) n += busy_[i];
+        return n;
+    }
+
     void FreeSlot(uint32_t gen, int32_t slot) {
         std::lock_guard<std::mutex> lock(m_);
         FreeSlotLocked(gen, slot);
@@ -294,7 +302,7 @@ private:
             if (dead_) return;
             version_ = version;
             numbered_ = version >= 2 && (msg.caps & kCapNumbered) != 0;
-            same_host_ = version >= 2 && s_->opt_.ring && (msg.caps & kCapRing) && same_machine;
+            same_host_ = version >= 2 && s_->opt_.ring && kCanMapRings && (msg.caps & kCapRing) && same_machine;
             bandwidth_ = msg.bandwidth;
             ready_ = true;
             last_send_ = Clock::now();
@@ -477,6 +485,13 @@ void Sender::RingGiveBack::operator()(RingWriter* r) const {
 uint64_t Sender::RingMemory() {
     std::lock_guard<std::mutex> lock(budget_m_);
     return ring_bytes_;
+}
+
+int Sender::RingSlotsBusy() {
+    std::lock_guard<std::mutex> lock(m_);
+    int n = 0;
+    for (auto& c : conns_) n += c->BusySlots();
+    return n;
 }
 
 void Sender::RingNote(const std::string& line) {

@@ -92,8 +92,10 @@ public:
     int64_t RingOffers() const { return ring_offers_.load(std::memory_order_relaxed); }
     int64_t RefusedConnections() const { return refused_connections_.load(std::memory_order_relaxed); }
     int64_t RingsOverBudget() const { return rings_over_budget_.load(std::memory_order_relaxed); }
-    // The bytes of the rings this sender holds now.
+    // The bytes of the rings this sender holds now, and the slots of them
+    // that hold a picture (queued, sent, or held by a receiver).
     uint64_t RingMemory();
+    int RingSlotsBusy();
 
     struct Packet;
     class Connection;
