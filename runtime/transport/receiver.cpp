@@ -492,6 +492,7 @@ bool Receiver::DeliverVideo(const Message& m, Store& store, Item* it) {
     // the ones it never got, lost anywhere on the way, count as dropped.
     if (m.version >= 2) CountGap(v.sequence);
     if (m.kind == Kind::CodedVideo) {
+        coded_frames_.fetch_add(1, std::memory_order_relaxed);
         buf = DecodeCoded(v, src, to, bytes);
         if (!buf) {
             CountBadPicture();  // a bad picture loses itself, not the connection

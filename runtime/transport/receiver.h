@@ -68,6 +68,8 @@ public:
     size_t PoolBytes() const { return pool_.Bytes(); }
     // Pictures that came through a shared-memory ring, since creation.
     int64_t RingFrames() const { return ring_frames_.load(std::memory_order_relaxed); }
+    // Pictures that came compressed (CodedVideo), good or bad.
+    int64_t CodedFrames() const { return coded_frames_.load(std::memory_order_relaxed); }
     // Frames handed out straight from a ring (or waiting) and not yet freed.
     size_t HeldSlots();
 
@@ -154,6 +156,7 @@ private:
     std::mutex held_m_;
     std::vector<Held> held_;
     std::atomic<int64_t> ring_frames_{0};
+    std::atomic<int64_t> coded_frames_{0};
     // The decoder of coded pictures and its output: network thread only.
     std::unique_ptr<codec::Decoder> decoder_;
     std::vector<uint8_t> decoded_;
