@@ -194,9 +194,13 @@ void Receiver::ReportForeignPeer(const Target& t, const std::string& address, Re
         what = "did not answer the stream handshake";
     }
     const std::string name = t.name.empty() ? address : "\"" + t.name + "\"";
+    // A sender of ours serving as many receivers as it takes closes at once too.
+    const std::string why = st == ReadStatus::Closed
+                                ? "; it is serving as many receivers as it takes, or it is made with other NDI software"
+                                : "; it is probably made with other NDI software";
     debug::Once("foreign-peer " + t.name + " " + address,
-                "NDI runtime: cannot receive " + name + " at " + address + ": the peer " + what +
-                    "; it is probably made with other NDI software, whose runtime is needed to receive it. Retrying.");
+                "NDI runtime: cannot receive " + name + " at " + address + ": the peer " + what + why +
+                    ", whose runtime is needed to receive it. Retrying.");
 }
 
 // Connects and does the handshake in `version`; *handshake says how reading
