@@ -115,11 +115,11 @@ public:
     }
 
     // How the next picture of `bytes` goes to this receiver: through a slot of
-    // its ring (*slot, now busy), over TCP (no ring, or one offered but not yet
-    // accepted), or not at all (every slot held: skipped). Offers a new ring
-    // when there is none or the picture outgrew it. Called by a sending
-    // application thread under Sender::send_m_, the only one that makes,
-    // replaces or writes rings.
+    // its ring (*slot, now busy), over TCP (no ring, or one being made or
+    // offered but not yet accepted), or not at all (every slot held: skipped).
+    // Asks the ring maker for a new ring when there is none or the picture
+    // outgrew it. Called by a sending application thread under
+    // Sender::send_m_, the only one that writes rings.
     Path PickSlot(uint64_t bytes, uint32_t* slot) {
         BudgetRing gone(nullptr, RingGiveBack{s_});  // removed after the lock is left
         std::unique_lock<std::mutex> lock(m_);
@@ -399,9 +399,10 @@ private:
     uint8_t version_ = kVersion;  // the receiver's, set before ready_
     bool same_host_ = false;      // the receiver is on this machine and can map rings; set before ready_
     bool numbered_ = false;       // the receiver reads picture numbers in every picture; set before ready_
-    // This connection's ring. Made, replaced and written by the sending
-    // application thread (under Sender::send_m_ and m_); slots freed by the
-    // reader (Release) and the queue (a dropped descriptor) under m_.
+    // This connection's ring. Made by the ring maker and installed under
+    // Sender::send_m_ and m_, written by the sending application thread (under
+    // both); slots freed by the reader (Release) and the queue (a dropped
+    // descriptor) under m_. Its bytes count against the sender's ring memory.
     BudgetRing shm_;
     RingState ring_state_ = RingState::None;
     uint32_t ring_gen_ = 0;
