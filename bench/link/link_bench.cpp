@@ -42,6 +42,7 @@
 #include "convert.h"
 #include "detail_picture.h"
 #include "picture.h"
+#include "transport/receiver.h"
 #include "transport/sender.h"
 
 using Clock = std::chrono::steady_clock;
@@ -200,8 +201,9 @@ int Send(const std::string& name, int w, int h, int rate, uint32_t fourcc, int s
     const double video_s = static_cast<double>(total) / rate;
     const auto* runtime = reinterpret_cast<const ndirt::transport::Sender*>(s);
     const long long coder = runtime->CoderDropped(), queues = runtime->VideoDropped() - coder;
-    std::printf("send sent=%d late=%d cpu_pct=%.1f wire_mbps=%.1f coder_lost=%lld queue_lost=%lld\n", total, late,
-                100.0 * (cpu1 - cpu0) / video_s, dev.empty() ? 0.0 : (tx1 - tx0) * 8.0 / video_s / 1e6, coder, queues);
+    std::printf("send sent=%d late=%d cpu_pct=%.1f wire_mbps=%.1f coder_lost=%lld queue_lost=%lld ring_pictures=%lld\n",
+                total, late, 100.0 * (cpu1 - cpu0) / video_s, dev.empty() ? 0.0 : (tx1 - tx0) * 8.0 / video_s / 1e6,
+                coder, queues, static_cast<long long>(runtime->RingPictures()));
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     NDIlib_send_destroy(s);
@@ -255,15 +257,17 @@ int Recv(const std::string& source, int w, int h, int rate, uint32_t fourcc, dou
     }
     NDIlib_recv_performance_t total{}, dropped{};
     NDIlib_recv_get_performance(recv, &total, &dropped);
+    const auto* runtime = reinterpret_cast<const ndirt::transport::Receiver*>(recv);
     const double video_s = r.received ? static_cast<double>(r.highest - r.first + 1) / rate : 1.0;
     double psnr_min = 99, psnr_mean = 0;
     for (double p : r.psnr) psnr_min = std::min(psnr_min, p), psnr_mean += p / static_cast<double>(r.psnr.size());
     std::printf("recv received=%d first=%d highest=%d runtime_received=%lld runtime_dropped=%lld lat_p50_ms=%.1f "
-                "lat_p99_ms=%.1f psnr_min=%.1f psnr_mean=%.1f psnr_samples=%zu cpu_pct=%.1f\n",
+                "lat_p99_ms=%.1f psnr_min=%.1f psnr_mean=%.1f psnr_samples=%zu cpu_pct=%.1f coded=%lld ring=%lld\n",
                 r.received, r.first, r.highest, static_cast<long long>(total.video_frames),
                 static_cast<long long>(dropped.video_frames), Percentile(r.latency_ms, 0.5),
                 Percentile(r.latency_ms, 0.99), r.psnr.empty() ? 0.0 : psnr_min, psnr_mean, r.psnr.size(),
-                100.0 * (r.cpu_last - r.cpu_first - r.psnr_cpu) / video_s);
+                100.0 * (r.cpu_last - r.cpu_first - r.psnr_cpu) / video_s,
+                static_cast<long long>(runtime->CodedFrames()), static_cast<long long>(runtime->RingFrames()));
     NDIlib_recv_destroy(recv);
     return r.received ? 0 : 1;
 }

@@ -13,6 +13,11 @@
 #   from its number, submit -> capture latency p50/p99 (the steady clock the
 #   two processes share), CPU of the sender and of the receiver process per
 #   second of video (% of one core, /proc/self/stat).
+# Then 1080p60 UYVY once more with both sides' settings naming the same machine
+# (cloned machines): the two are still two machines, so the pictures must
+# arrive compressed and none through a shared-memory ring; printed beside the
+# compressed case of different names above: the share of received pictures
+# that came compressed, ring pictures, and Mbit/s on the wire.
 # References in the same run, on the same 1080p picture and one core: ffmpeg's
 # MJPEG encoder (planar 4:2:2 in, pictures a second from its user CPU time)
 # and libjpeg-turbo's tjbench (-yuv 4:2:2, quality 85).
@@ -42,18 +47,18 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/orvelin-link-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" "$2" | head -n1; }
 
-settings() {  # side address compression
-  printf '{"ndi": {"machinename": "LINK-%s", "adapters": {"allowed": ["%s"]}, "orvelin": {"video": {"compression": "%s"}}}}\n' \
-    "$1" "$2" "$3" >"$( [ "$1" = A ] && echo "$LINK_CONFIG_A" || echo "$LINK_CONFIG_B")/ndi-config.v1.json"
+settings() {  # side address compression [machine]
+  printf '{"ndi": {"machinename": "%s", "adapters": {"allowed": ["%s"]}, "orvelin": {"video": {"compression": "%s"}}}}\n' \
+    "${4:-LINK-$1}" "$2" "$3" >"$( [ "$1" = A ] && echo "$LINK_CONFIG_A" || echo "$LINK_CONFIG_B")/ndi-config.v1.json"
 }
 
 case_no=0
-run_case() {  # width height rate fourcc compression(off|auto)
-  local w=$1 h=$2 rate=$3 fourcc=$4 mode=$5 name
+run_case() {  # width height rate fourcc compression(off|auto) [machine name of both sides]
+  local w=$1 h=$2 rate=$3 fourcc=$4 mode=$5 machine=${6:-} name
   case_no=$((case_no + 1)); name="Bench $case_no"
-  settings A "$LINK_ADDR_A" "$mode"
-  settings B "$LINK_ADDR_B" "$mode"
-  "$LINK" exec b timeout $((SECS + 120)) "$BIN" recv "LINK-A ($name)" "$w" "$h" "$rate" "$fourcc" 90 \
+  settings A "$LINK_ADDR_A" "$mode" "$machine"
+  settings B "$LINK_ADDR_B" "$mode" "$machine"
+  "$LINK" exec b timeout $((SECS + 120)) "$BIN" recv "${machine:-LINK-A} ($name)" "$w" "$h" "$rate" "$fourcc" 90 \
     >"$work/recv.txt" 2>"$work/recv.err" &
   local recv_pid=$!
   "$LINK" exec a timeout $((SECS + 120)) "$BIN" send "$name" "$w" "$h" "$rate" "$fourcc" "$SECS" "$LINK_DEV_A" \
@@ -66,12 +71,23 @@ run_case() {  # width height rate fourcc compression(off|auto)
     return
   fi
   printf '%-14s %-12s %6s %6s %6s %6s/%-6s %7s %5s/%-5s %6s/%-6s %6s %6s\n' "${h}p$rate $fourcc" \
-    "$([ "$mode" = off ] && echo uncompressed || echo compressed)" "$sent" "$received" $((sent - received)) \
+    "$([ "$mode" = off ] && echo uncompressed || echo compressed)${machine:+ same-name}" "$sent" "$received" $((sent - received)) \
     "$(field runtime_received "$work/recv.txt")" "$(field runtime_dropped "$work/recv.txt")" \
     "$(field wire_mbps "$work/send.txt")" "$(field psnr_min "$work/recv.txt")" "$(field psnr_mean "$work/recv.txt")" \
     "$(field lat_p50_ms "$work/recv.txt")" "$(field lat_p99_ms "$work/recv.txt")" \
     "$(field cpu_pct "$work/send.txt")" "$(field cpu_pct "$work/recv.txt")"
   echo "    the sender's runtime lost $(field coder_lost "$work/send.txt") in its coder and $(field queue_lost "$work/send.txt") in the connection's queue"
+  local coded rings
+  coded=$(field coded "$work/recv.txt") rings=$(field ring "$work/recv.txt")
+  awk -v c="$coded" -v r="$(field runtime_received "$work/recv.txt")" -v ring="$rings" \
+      -v sring="$(field ring_pictures "$work/send.txt")" -v m="$(field wire_mbps "$work/send.txt")" 'BEGIN {
+    printf "    arrived compressed: %d of %d (%.2f %%), through a ring: %d (sender: %d), wire %.1f Mbit/s\n",
+      c, r, r > 0 ? 100 * c / r : 0, ring, sring, m }'
+  if [ -n "$machine" ]; then
+    awk -v c="$coded" -v r="$(field runtime_received "$work/recv.txt")" -v ring="$rings" 'BEGIN {
+      ok = r > 0 && c >= 0.99 * r && ring == 0
+      printf "    same machine name on both sides: %s (goal: at least 99 %% compressed, no ring)\n", ok ? "met" : "NOT met" }'
+  fi
   grep -v '^$' "$work/send.err" "$work/recv.err" | sed 's/^/    /' | head -n 5
   # The machine is shared: its load over the last minute, beside each case.
   echo "    load average: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -114,5 +130,9 @@ for c in "1920 1080 60 UYVY" "1920 1080 60 BGRA" "3840 2160 30 UYVY"; do
   # shellcheck disable=SC2086
   run_case $c auto
 done
+if [ -z "${LINK_BENCH_ONLY:-}" ] || grep -q -- "$LINK_BENCH_ONLY" <<<"1920 1080 60 UYVY"; then
+  # Beside "1080p60 UYVY compressed" above (two machine names), same run.
+  run_case 1920 1080 60 UYVY auto SAMEBOX
+fi
 echo "(lost: pictures submitted that never reached the receiver; runtime r/d: the receiver's received/dropped"
 echo " counters; Mbit/s: side a's veth per second of video; latency in ms; CPU in % of one core per second of video)"

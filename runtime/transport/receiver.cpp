@@ -11,6 +11,7 @@
 #include "discovery/discovery.h"
 #include "pixels/convert.h"
 #include "pixels/formats.h"
+#include "transport/locality.h"
 
 namespace ndirt::transport {
 
@@ -215,9 +216,13 @@ void Receiver::ReportForeignPeer(const Target& t, const std::string& address, Re
         what = "did not answer the stream handshake";
     }
     const std::string name = t.name.empty() ? address : "\"" + t.name + "\"";
+    // A sender of ours serving as many receivers as it takes closes at once too.
+    const std::string why = st == ReadStatus::Closed
+                                ? "; it is serving as many receivers as it takes, or it is made with other NDI software"
+                                : "; it is probably made with other NDI software";
     debug::Once("foreign-peer " + t.name + " " + address,
-                "NDI runtime: cannot receive " + name + " at " + address + ": the peer " + what +
-                    "; it is probably made with other NDI software, whose runtime is needed to receive it. Retrying.");
+                "NDI runtime: cannot receive " + name + " at " + address + ": the peer " + what + why +
+                    ", whose runtime is needed to receive it. Retrying.");
 }
 
 // Connects and does the handshake in `version`; *handshake says how reading
@@ -237,7 +242,7 @@ Receiver::Opened Receiver::Open(const Target& t, const std::string& address, con
     }
     uint8_t hello[kHeaderSize + kMaxFixed];
     const size_t n = version >= 2 ? EncodeHello2(hello, bandwidth_, recv_name_.c_str(), machine_.c_str(),
-                                                 kCapNumbered | (opt_.ring ? kCapRing : 0) | CodedCaps(opt_.compression))
+                                                 kCapNumbered | (opt_.ring && kCanMapRings ? kCapRing : 0) | CodedCaps(opt_.compression))
                                   : EncodeHello(hello, bandwidth_, recv_name_.c_str());
     if (sock_.WriteAll(hello, n, opt_.stall_ms) != net::IoResult::Ok) return Opened::Failed;
     SocketSource src(sock_);
@@ -283,7 +288,12 @@ bool Receiver::Session(const Target& t, const std::string& address, Store& store
         return finish(false);
     }
     const uint8_t version = m.version;
-    const bool same_host = version >= 2 && opt_.ring && SameMachine(m.machine, machine_);
+    // The sender's name is its claim; the address it was reached at shows
+    // whether it runs here.
+    std::string sender_ip;
+    uint16_t sender_port = 0;
+    const bool same_host = version >= 2 && opt_.ring && net::ParseAddress(address, &sender_ip, &sender_port) &&
+                           ProvenSameMachine(m.machine, machine_, sender_ip);
     bool left = false;
     {
         std::lock_guard<std::mutex> lock(sock_m_);
@@ -348,13 +358,14 @@ bool Receiver::Serve(const Target& t, uint8_t version, bool same_host, Store& st
 // False when the answer could not be sent.
 bool Receiver::OnOffer(const Message& m, bool same_host) {
     shm_.reset();
-    std::string why = "the sender is on another machine";
+    std::string why = "the sender is not on this machine (by name and address)";
     if (same_host) shm_ = RingView::Open(m.ring.path, m.ring.slots, m.ring.slot_size, &why);
     if (shm_) {
         shm_gen_ = m.ring.generation;
         debug::Once("receiver ring", std::string("orvelin receiver: pictures through shared memory (") + m.ring.path + ")");
-    } else {
-        debug::Once("receiver ring refused", "orvelin receiver: cannot map the sender's ring, pictures over TCP: " + why);
+    } else if (!ring_noted_) {
+        ring_noted_ = true;
+        debug::Write("orvelin receiver: cannot map the sender's ring, pictures over TCP: " + why);
     }
     uint8_t msg[kHeaderSize + kRingReplySize];
     const size_t k = EncodeRingReply(msg, m.ring.generation, shm_ != nullptr);
@@ -508,6 +519,7 @@ bool Receiver::DeliverVideo(const Message& m, Store& store, Item* it) {
     // the ones it never got, lost anywhere on the way, count as dropped.
     if (m.version >= 2) CountGap(v.sequence);
     if (m.kind == Kind::CodedVideo) {
+        coded_frames_.fetch_add(1, std::memory_order_relaxed);
         buf = DecodeCoded(v, src, to, bytes);
         if (!buf) {
             CountBadPicture();  // a bad picture loses itself, not the connection

@@ -68,6 +68,8 @@ public:
     size_t PoolBytes() const { return pool_.Bytes(); }
     // Pictures that came through a shared-memory ring, since creation.
     int64_t RingFrames() const { return ring_frames_.load(std::memory_order_relaxed); }
+    // Pictures that came compressed (CodedVideo), good or bad.
+    int64_t CodedFrames() const { return coded_frames_.load(std::memory_order_relaxed); }
     // Frames handed out straight from a ring (or waiting) and not yet freed.
     size_t HeldSlots();
 
@@ -139,6 +141,7 @@ private:
     // The session's ring and its generation: network thread only.
     std::shared_ptr<RingView> shm_;
     uint32_t shm_gen_ = 0;
+    bool ring_noted_ = false;  // why a ring was refused, said once per receiver (network thread)
     uint64_t cur_session_ = 0;  // network thread only: session_ of the live connection
     // Slots whose pictures the application has (or that wait for it). Each
     // keeps its ring mapped; freeing the frame tells the sender the slot is
@@ -153,6 +156,7 @@ private:
     std::mutex held_m_;
     std::vector<Held> held_;
     std::atomic<int64_t> ring_frames_{0};
+    std::atomic<int64_t> coded_frames_{0};
     // The decoder of coded pictures and its output: network thread only.
     std::unique_ptr<codec::Decoder> decoder_;
     std::vector<uint8_t> decoded_;

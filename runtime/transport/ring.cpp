@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -27,17 +26,6 @@ namespace {
 constexpr uint64_t kPage = 4096;
 constexpr size_t kHexDigits = 32;  // 128 random bits in every name
 
-std::string RandomHex() {
-    static const char* digits = "0123456789abcdef";
-    std::random_device rd;  // the system's random source (urandom, rand_s)
-    std::string s;
-    while (s.size() < kHexDigits) {
-        uint32_t v = rd();
-        for (int i = 0; i < 8 && s.size() < kHexDigits; ++i, v >>= 4) s.push_back(digits[v & 15]);
-    }
-    return s;
-}
-
 bool AllOf(const std::string& s, size_t from, size_t to, const char* set) {
     if (from >= to || to > s.size()) return false;
     for (size_t i = from; i < to; ++i)
@@ -49,61 +37,7 @@ bool SizeOk(uint32_t slots, uint64_t slot_size) {
     return slots >= 1 && slots <= 64 && slot_size >= 1 && slot_size <= (uint64_t{1} << 40) / slots;
 }
 
-#ifdef _WIN32
-// Under Wine the Unix file system is drive Z:.
-std::wstring WinePath(const std::string& unix_path) {
-    std::wstring w = L"Z:";
-    for (char c : unix_path) w.push_back(c == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(c)));
-    return w;
-}
-std::string LastError(const std::string& what) { return what + " failed (error " + std::to_string(GetLastError()) + ")"; }
-// A security descriptor from which Wine makes an owner-only Unix mode (0700)
-// for the file it creates: Wine gives the Unix owner the rights of an ACE for
-// the descriptor's owner, and the group too when that owner is in the
-// caller's token. So the descriptor's owner is LocalSystem (never in the
-// token), allowed everything, and this user is allowed everything as well
-// (no Unix bits follow from that ACE) so that other Wine processes of the
-// user may open the file.
-class OwnerOnly {
-public:
-    OwnerOnly() {
-        HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-        DWORD n = sizeof user_;
-        const bool got = GetTokenInformation(token, TokenUser, user_, n, &n);
-        CloseHandle(token);
-        DWORD system_size = sizeof system_;
-        if (!got || !CreateWellKnownSid(WinLocalSystemSid, nullptr, system_, &system_size)) return;
-        PSID user = reinterpret_cast<TOKEN_USER*>(user_)->User.Sid;
-        ACL* acl = reinterpret_cast<ACL*>(acl_);
-        if (!InitializeAcl(acl, sizeof acl_, ACL_REVISION) ||
-            !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, system_) ||
-            !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, user) ||
-            !InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
-            !SetSecurityDescriptorOwner(&sd_, system_, FALSE) || !SetSecurityDescriptorDacl(&sd_, TRUE, acl, FALSE))
-            return;
-        attrs_.nLength = sizeof attrs_;
-        attrs_.lpSecurityDescriptor = &sd_;
-        attrs_.bInheritHandle = FALSE;
-        ok_ = true;
-    }
-    SECURITY_ATTRIBUTES* Get() { return ok_ ? &attrs_ : nullptr; }
-
-private:
-    alignas(8) BYTE user_[256] = {};
-    alignas(8) BYTE system_[SECURITY_MAX_SID_SIZE] = {};
-    alignas(8) BYTE acl_[512] = {};
-    SECURITY_DESCRIPTOR sd_{};
-    SECURITY_ATTRIBUTES attrs_{};
-    bool ok_ = false;
-};
-
-// Drive Z: is the Unix file system only under Wine.
-bool UnderWine() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-#else
+#ifndef _WIN32
 std::string LastError(const std::string& what) { return what + ": " + std::strerror(errno); }
 #endif
 
@@ -130,86 +64,23 @@ bool IsRingPath(const std::string& path) {
 
 #ifdef _WIN32
 
-struct RingWriter::Native {
-    HANDLE file = INVALID_HANDLE_VALUE, section = nullptr;
-    std::wstring path;
-};
-struct RingView::Native {
-    HANDLE file = INVALID_HANDLE_VALUE, section = nullptr;
-};
+// No rings under Wine: a ring with a name can be cut short while mapped, and
+// a receiver there could not check what it maps (seals, owner, links) as a
+// native one does. Connections with a Windows end stay on TCP.
+struct RingWriter::Native {};
+struct RingView::Native {};
 
-// A file-backed section in the Unix directory, seen through drive Z:, so that
-// a native process can map the same file. Without Wine there is no such
-// drive: creation fails and the connection stays on TCP. The file goes with
-// its last handle, also when the process is killed (the wineserver closes
-// its handles). It is created owner-only (see OwnerOnly), so that native
-// receivers accept it.
-std::unique_ptr<RingWriter> RingWriter::Create(const std::string& dir, uint32_t slots, uint64_t slot_size,
-                                               std::string* why) {
-    if (!SizeOk(slots, slot_size)) return *why = "ring size out of range", nullptr;
-    if (!UnderWine()) return *why = "rings are shared with Unix processes only (under Wine)", nullptr;
-    std::unique_ptr<RingWriter> r(new RingWriter());
-    r->native_ = std::make_unique<Native>();
-    r->path_ = dir + "/" + kRingPrefix + "w" + std::to_string(GetCurrentProcessId()) + "-" + RandomHex();
-    Native& n = *r->native_;
-    n.path = WinePath(r->path_);
-    const uint64_t total = slots * slot_size;
-    OwnerOnly owner;
-    if (!owner.Get()) return *why = LastError("making an owner-only security descriptor"), nullptr;
-    n.file = CreateFileW(n.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         owner.Get(), CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (n.file == INVALID_HANDLE_VALUE) return *why = LastError("CreateFile"), nullptr;
-    n.section = CreateFileMappingW(n.file, nullptr, PAGE_READWRITE, static_cast<DWORD>(total >> 32),
-                                   static_cast<DWORD>(total), nullptr);
-    if (!n.section) return *why = LastError("CreateFileMapping"), nullptr;
-    r->base_ = static_cast<uint8_t*>(MapViewOfFile(n.section, FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(total)));
-    if (!r->base_) return *why = LastError("MapViewOfFile"), nullptr;
-    r->slots_ = slots;
-    r->slot_size_ = slot_size;
-    return r;
+std::unique_ptr<RingWriter> RingWriter::Create(const std::string&, uint32_t, uint64_t, std::string* why) {
+    return *why = "no shared-memory rings in the Windows build", nullptr;
 }
 
-RingWriter::~RingWriter() {
-    if (!native_) return;
-    if (base_) UnmapViewOfFile(base_);
-    if (native_->section) CloseHandle(native_->section);
-    if (native_->file != INVALID_HANDLE_VALUE) {
-        CloseHandle(native_->file);
-        DeleteFileW(native_->path.c_str());
-    }
+RingWriter::~RingWriter() = default;
+
+std::shared_ptr<RingView> RingView::Open(const std::string& path, uint32_t, uint64_t, std::string* why) {
+    return *why = "rings are not mapped in the Windows build: " + path, nullptr;
 }
 
-std::shared_ptr<RingView> RingView::Open(const std::string& path, uint32_t slots, uint64_t slot_size,
-                                         std::string* why) {
-    if (!IsRingPath(path)) return *why = "not a ring's path: " + path, nullptr;
-    if (!SizeOk(slots, slot_size)) return *why = "ring size out of range", nullptr;
-    if (!UnderWine()) return *why = "rings are shared with Unix processes only (under Wine)", nullptr;
-    std::shared_ptr<RingView> v(new RingView());
-    v->native_ = std::make_unique<Native>();
-    Native& n = *v->native_;
-    const uint64_t total = slots * slot_size;
-    n.file = CreateFileW(WinePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (n.file == INVALID_HANDLE_VALUE) return *why = LastError("CreateFile " + path), nullptr;
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(n.file, &size) || static_cast<uint64_t>(size.QuadPart) < total)
-        return *why = "ring file smaller than offered", nullptr;
-    n.section = CreateFileMappingW(n.file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (!n.section) return *why = LastError("CreateFileMapping"), nullptr;
-    v->base_ = static_cast<const uint8_t*>(MapViewOfFile(n.section, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(total)));
-    if (!v->base_) return *why = LastError("MapViewOfFile"), nullptr;
-    v->size_ = total;
-    v->slots_ = slots;
-    v->slot_size_ = slot_size;
-    return v;
-}
-
-RingView::~RingView() {
-    if (!native_) return;
-    if (base_) UnmapViewOfFile(base_);
-    if (native_->section) CloseHandle(native_->section);
-    if (native_->file != INVALID_HANDLE_VALUE) CloseHandle(native_->file);
-}
+RingView::~RingView() = default;
 
 int RemoveStaleRings(const std::string&) { return 0; }
 
@@ -217,68 +88,128 @@ int RemoveStaleRings(const std::string&) { return 0; }
 
 struct RingWriter::Native {
     size_t mapped = 0;
+    int fd = -1;  // the memory file: kept open, since its path names this descriptor
 };
 struct RingView::Native {
     size_t mapped = 0;
 };
 
-std::unique_ptr<RingWriter> RingWriter::Create(const std::string& dir, uint32_t slots, uint64_t slot_size,
+namespace {
+
+constexpr unsigned kRingSeals = F_SEAL_SHRINK | F_SEAL_GROW;
+
+// "/proc/<pid>/fd/<n>": the process id and descriptor, or false.
+bool ParseDescriptorPath(const std::string& path, long* pid, long* fd) {
+    const std::string start = "/proc/";
+    if (path.compare(0, start.size(), start) != 0) return false;
+    const size_t slash = path.find('/', start.size());
+    if (slash == std::string::npos || slash - start.size() > 10 || !AllOf(path, start.size(), slash, "0123456789"))
+        return false;
+    const std::string mid = "/fd/";
+    if (path.compare(slash, mid.size(), mid) != 0) return false;
+    const size_t n = slash + mid.size();
+    if (path.size() - n > 10 || !AllOf(path, n, path.size(), "0123456789")) return false;
+    *pid = std::strtol(path.c_str() + start.size(), nullptr, 10);
+    *fd = std::strtol(path.c_str() + n, nullptr, 10);
+    return *pid > 0 && *fd >= 0;
+}
+
+// What a ring's memory file must be, as fstat and the seals show it: an
+// anonymous (no name, so no links) regular file of this user, owner-only,
+// that can neither shrink nor grow, exactly `total` long. "" when it is.
+std::string CheckRingFile(const struct stat& st, int fd, uint64_t total) {
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_uid != geteuid()) return "not this user's file (owner " + std::to_string(st.st_uid) + ")";
+    if (st.st_nlink != 0) return "a file with a name (" + std::to_string(st.st_nlink) + " links), not a memory file";
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+        return "open to others (mode " + std::string(mode) + ")";
+    }
+    if (fd >= 0) {
+        const int seals = fcntl(fd, F_GET_SEALS);
+        if (seals < 0 || (static_cast<unsigned>(seals) & kRingSeals) != kRingSeals)
+            return "not sealed against shrinking and growing";
+    }
+    if (static_cast<uint64_t>(st.st_size) != total)
+        return "size " + std::to_string(st.st_size) + " where " + std::to_string(total) + " was offered";
+    return {};
+}
+
+}  // namespace
+
+// A sealed memory file (memfd): it cannot be shrunk or grown while any
+// process has it mapped, it has no name in any directory, and it goes with
+// the last descriptor and mapping (a killed sender leaves nothing behind).
+// The receiver opens it through this process's descriptor in /proc, which
+// only processes of the same user may do.
+std::unique_ptr<RingWriter> RingWriter::Create(const std::string&, uint32_t slots, uint64_t slot_size,
                                                std::string* why) {
     if (!SizeOk(slots, slot_size)) return *why = "ring size out of range", nullptr;
     std::unique_ptr<RingWriter> r(new RingWriter());
     r->native_ = std::make_unique<Native>();
-    r->path_ = dir + "/" + kRingPrefix + std::to_string(getpid()) + "-" + RandomHex();
     const uint64_t total = slots * slot_size;
-    const int fd = open(r->path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return *why = LastError("open " + r->path_), nullptr;
-    // Reserve the memory now: a full /dev/shm fails here, not as a fault later.
-    const int err = fchmod(fd, 0600) == 0 ? posix_fallocate(fd, 0, static_cast<off_t>(total)) : errno;
+    const int fd = memfd_create(kRingPrefix, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return *why = LastError("memfd_create"), nullptr;
+    r->native_->fd = fd;
+    // Reserve the memory now: a full tmpfs fails here, not as a fault later.
+    int err = fchmod(fd, 0600) == 0 ? 0 : errno;
+    if (err == 0 && ftruncate(fd, static_cast<off_t>(total)) != 0) err = errno;
+    if (err == 0) err = posix_fallocate(fd, 0, static_cast<off_t>(total));
+    if (err == 0 && fcntl(fd, F_ADD_SEALS, kRingSeals | F_SEAL_SEAL) != 0) err = errno;
+    if (err != 0) {
+        errno = err;
+        return *why = LastError("making the ring's memory file"), nullptr;
+    }
 #ifdef MAP_POPULATE
     const int populate = MAP_POPULATE;  // no page faults on the first pictures
 #else
     const int populate = 0;
 #endif
-    void* p = err == 0 ? mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED | populate, fd, 0) : MAP_FAILED;
-    const int map_errno = errno;
-    close(fd);
-    if (p == MAP_FAILED) {
-        unlink(r->path_.c_str());
-        errno = err ? err : map_errno;
-        return *why = LastError(err ? "reserving the ring" : "mmap"), nullptr;
-    }
+    void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED | populate, fd, 0);
+    if (p == MAP_FAILED) return *why = LastError("mmap"), nullptr;
     r->base_ = static_cast<uint8_t*>(p);
     r->native_->mapped = total;
     r->slots_ = slots;
     r->slot_size_ = slot_size;
+    r->path_ = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
     return r;
 }
 
 RingWriter::~RingWriter() {
     if (base_) munmap(base_, native_->mapped);
-    if (!path_.empty()) unlink(path_.c_str());
+    if (native_ && native_->fd >= 0) close(native_->fd);
 }
 
 std::shared_ptr<RingView> RingView::Open(const std::string& path, uint32_t slots, uint64_t slot_size,
                                          std::string* why) {
-    if (!IsRingPath(path)) return *why = "not a ring's path: " + path, nullptr;
+    long pid = 0, number = 0;
+    if (!ParseDescriptorPath(path, &pid, &number)) {
+        // Files with a name (rings of senders under Wine or of older
+        // versions) can be cut short while mapped: never mapped here.
+        return *why = IsRingPath(path) ? "a ring file with a name, which could shrink while mapped: " + path
+                                       : "not a ring's path: " + path,
+               nullptr;
+    }
     if (!SizeOk(slots, slot_size)) return *why = "ring size out of range", nullptr;
     const uint64_t total = slots * slot_size;
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Looked at before it is opened (stat follows the descriptor's link and
+    // opens nothing): opening a device or a FIFO could have effects of its own.
+    struct stat before {};
+    if (stat(path.c_str(), &before) != 0) return *why = LastError("stat " + path), nullptr;
+    std::string bad = CheckRingFile(before, -1, total);
+    if (!bad.empty()) return *why = "ring " + path + ": " + bad, nullptr;
+    // O_NONBLOCK: whatever it has become meanwhile, opening it never waits.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return *why = LastError("open " + path), nullptr;
     struct stat st {};
-    std::string bad;
     if (fstat(fd, &st) != 0) bad = LastError("fstat");
-    else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) bad = "ring file not a regular file of ours: " + path;
-    else if ((st.st_mode & 077) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
-        bad = "ring file open to others (mode " + std::string(mode) + "): " + path;
-    }
-    else if (static_cast<uint64_t>(st.st_size) < total) bad = "ring file smaller than offered: " + path;
+    else if (st.st_dev != before.st_dev || st.st_ino != before.st_ino) bad = "replaced while it was opened";
+    else bad = CheckRingFile(st, fd, total);
     void* p = bad.empty() ? mmap(nullptr, total, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
     if (bad.empty() && p == MAP_FAILED) bad = LastError("mmap");
-    close(fd);
-    if (!bad.empty()) return *why = bad, nullptr;
+    close(fd);  // the mapping keeps the file
+    if (!bad.empty()) return *why = "ring " + path + ": " + bad, nullptr;
     std::shared_ptr<RingView> v(new RingView());
     v->native_ = std::make_unique<Native>();
     v->native_->mapped = total;

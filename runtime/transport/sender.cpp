@@ -12,6 +12,7 @@
 #include "pixels/convert.h"
 #include "pixels/formats.h"
 #include "transport/clock.h"
+#include "transport/locality.h"
 
 namespace ndirt::transport {
 
@@ -28,6 +29,7 @@ struct Sender::Packet {
     size_t text_len = 0;
     int32_t slot = -1;     // a descriptor: the ring slot its picture lies in
     uint32_t gen = 0;      // and that ring's generation
+    bool keep = false;     // never dropped from a full queue (a ring offer)
 };
 
 namespace {
@@ -55,9 +57,12 @@ size_t BoundedLength(const char* s, size_t limit) {
 class Sender::Connection {
 public:
 
-    Connection(Sender* s, net::TcpSocket sock) : s_(s), sock_(std::move(sock)) {
+    Connection(Sender* s, net::TcpSocket sock, uint64_t id)
+        : id_(id), s_(s), sock_(std::move(sock)), shm_(nullptr, RingGiveBack{s}) {
         ring_.resize(s->opt_.queue < 4 ? 4 : s->opt_.queue);
     }
+
+    const uint64_t id_;  // unique within the sender: how the ring maker finds it again
     ~Connection() { Join(); }
 
     void Start() {
@@ -116,21 +121,24 @@ public:
     }
 
     // How the next picture of `bytes` goes to this receiver: through a slot of
-    // its ring (*slot, now busy), over TCP (no ring, or one offered but not yet
-    // accepted), or not at all (every slot held: skipped). Offers a new ring
-    // when there is none or the picture outgrew it. Called by a sending
-    // application thread under Sender::send_m_, the only one that makes,
-    // replaces or writes rings.
+    // its ring (*slot, now busy), over TCP (no ring, or one being made or
+    // offered but not yet accepted), or not at all (every slot held: skipped).
+    // Asks the ring maker for a new ring when there is none or the picture
+    // outgrew it. Called by a sending application thread under
+    // Sender::send_m_, the only one that writes rings.
     Path PickSlot(uint64_t bytes, uint32_t* slot) {
-        std::unique_ptr<RingWriter> gone;  // removed after the lock is left
+        BudgetRing gone(nullptr, RingGiveBack{s_});  // removed after the lock is left
         std::unique_lock<std::mutex> lock(m_);
         if (!same_host_ || dead_ || !ready_ || ring_state_ == RingState::Off) {
             gone = std::move(shm_);
             return Path::Tcp;
         }
+        if (ring_state_ == RingState::Making) return Path::Tcp;
         if (ring_state_ == RingState::None || shm_->SlotSize() < bytes) {
-            lock.unlock();
-            Offer(bytes);
+            // Made by the ring maker, not here: reserving the memory of a
+            // large ring takes long, and this is the application's send call.
+            ring_state_ = RingState::Making;
+            s_->QueueRing(id_, SlotSizeFor(bytes));
             return Path::Tcp;
         }
         if (ring_state_ == RingState::Offered) return Path::Tcp;
@@ -154,6 +162,14 @@ public:
         return shm_->Slot(slot);
     }
 
+    int BusySlots() {
+        std::lock_guard<std::mutex> lock(m_);
+        int n = 0;
+        if (shm_)
+            for (uint32_t i = 0; i < shm_->Slots(); ++i) n += busy_[i];
+        return n;
+    }
+
     void FreeSlot(uint32_t gen, int32_t slot) {
         std::lock_guard<std::mutex> lock(m_);
         FreeSlotLocked(gen, slot);
@@ -166,7 +182,7 @@ public:
     NDIlib_tally_t tally_{};
 
 private:
-    enum class RingState { None, Offered, Active, Off };
+    enum class RingState { None, Making, Offered, Active, Off };
 
     void PushLocked(Packet* p) {
         if (!ready_ || dead_) {
@@ -174,7 +190,12 @@ private:
             return;
         }
         if (p->video && videos_ >= s_->opt_.video_queue) DropOldest(true);
-        if (count_ == ring_.size()) DropOldest(false);
+        if (count_ == ring_.size() && !DropOldest(false)) {
+            // Nothing in the queue may be dropped (offers only): this one goes.
+            FreeSlotLocked(p->gen, p->slot);
+            if (p->video) s_->video_dropped_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         p->refs.fetch_add(1);
         ring_[(head_ + count_) % ring_.size()] = p;
         ++count_;
@@ -185,21 +206,14 @@ private:
         if (slot >= 0 && shm_ && gen == ring_gen_ && static_cast<uint32_t>(slot) < shm_->Slots()) busy_[slot] = false;
     }
 
-    // A new ring for pictures of `bytes`, offered to the receiver; until it
-    // answers, pictures keep going over TCP. If none can be made, this
-    // connection stays on TCP (the reason logged once).
-    void Offer(uint64_t bytes) {
-        std::string why;
-        std::unique_ptr<RingWriter> ring = RingWriter::Create(s_->opt_.ring_dir, s_->opt_.ring_slots, SlotSizeFor(bytes), &why);
-        std::unique_ptr<RingWriter> old;  // removed after the lock is left
+public:
+    // The ring maker's work for this connection: a new ring, offered to the
+    // receiver (until it answers, pictures keep going over TCP). The offer is
+    // never dropped from a full queue. Called with Sender::send_m_ held.
+    void InstallRing(BudgetRing ring) {
+        BudgetRing old(nullptr, RingGiveBack{s_});  // removed after the lock is left
         std::unique_lock<std::mutex> lock(m_);
-        if (!ring) {
-            ring_state_ = RingState::Off;
-            old = std::move(shm_);
-            lock.unlock();
-            debug::Once("sender ring not made", "orvelin sender: no shared-memory ring, pictures over TCP: " + why);
-            return;
-        }
+        if (dead_ || ring_state_ != RingState::Making) return;  // `ring` goes with this call
         old = std::move(shm_);
         shm_ = std::move(ring);
         ++ring_gen_;
@@ -213,19 +227,31 @@ private:
         std::snprintf(info.path, sizeof(info.path), "%s", shm_->Path().c_str());
         Packet* p = s_->NewPacket();
         p->head_len = EncodeRingOffer(p->head, info);
+        p->keep = true;
         PushLocked(p);
         lock.unlock();
         cv_.notify_all();
         s_->Unref(p);
+        s_->ring_offers_.fetch_add(1, std::memory_order_relaxed);
     }
 
+    // No ring could be made (or the sender's ring memory is spent): this
+    // connection stays on TCP.
+    void RingRefused() {
+        BudgetRing old(nullptr, RingGiveBack{s_});
+        std::lock_guard<std::mutex> lock(m_);
+        ring_state_ = RingState::Off;
+        old = std::move(shm_);
+    }
+
+private:
     // The receiver's answer to an offer. False: a violation.
     bool OnRingReply(const Message& m) {
         std::lock_guard<std::mutex> lock(m_);
         if (m.ref.generation > ring_gen_) return false;
         if (m.ref.generation != ring_gen_ || ring_state_ != RingState::Offered) return true;  // an old ring's
         ring_state_ = m.ok ? RingState::Active : RingState::Off;
-        if (!m.ok) debug::Once("sender ring refused", "orvelin sender: a receiver of this machine could not map its ring; pictures over TCP");
+        if (!m.ok) s_->RingNote("orvelin sender: a receiver of this machine could not map its ring; pictures over TCP");
         return true;
     }
 
@@ -238,10 +264,11 @@ private:
         return true;
     }
 
-    void DropOldest(bool video_only) {
+    // False when nothing could be dropped.
+    bool DropOldest(bool video_only) {
         for (size_t i = 0; i < count_; ++i) {
             Packet* p = ring_[(head_ + i) % ring_.size()];
-            if (video_only && !p->video) continue;
+            if ((video_only && !p->video) || p->keep) continue;
             for (size_t j = i; j + 1 < count_; ++j)
                 ring_[(head_ + j) % ring_.size()] = ring_[(head_ + j + 1) % ring_.size()];
             --count_;
@@ -251,8 +278,9 @@ private:
             }
             FreeSlotLocked(p->gen, p->slot);  // a descriptor never sent: its slot is free again
             s_->Unref(p);
-            return;
+            return true;
         }
+        return false;
     }
 
     void ReadLoop() {
@@ -266,6 +294,8 @@ private:
         }
         // A version 1 receiver is answered, and served, in version 1.
         const uint8_t version = msg.version;
+        // The name is the peer's claim; its address shows where it runs.
+        const bool same_machine = ProvenSameMachine(msg.machine, s_->machine_, sock_.PeerAddress());
         uint8_t welcome[kHeaderSize + kMaxFixed];
         size_t n = version >= 2 ? EncodeWelcome2(welcome, s_->full_name_.c_str(), s_->machine_.c_str())
                                 : EncodeWelcome(welcome, s_->full_name_.c_str());
@@ -278,7 +308,7 @@ private:
             if (dead_) return;
             version_ = version;
             numbered_ = version >= 2 && (msg.caps & kCapNumbered) != 0;
-            same_host_ = version >= 2 && s_->opt_.ring && (msg.caps & kCapRing) && SameMachine(msg.machine, s_->machine_);
+            same_host_ = version >= 2 && s_->opt_.ring && kCanMapRings && (msg.caps & kCapRing) && same_machine;
             bandwidth_ = msg.bandwidth;
             ready_ = true;
             last_send_ = Clock::now();
@@ -288,7 +318,7 @@ private:
             std::lock_guard<std::mutex> lock(s_->m_);
             active_ = true;
             lowest_ = msg.bandwidth == kBandwidthLowest;
-            coded_ = UseCoded(s_->opt_.compression, msg.caps, SameMachine(msg.machine, s_->machine_));
+            coded_ = UseCoded(s_->opt_.compression, msg.caps, same_machine);
             s_->active_++;
             s_->cv_.notify_all();
         }
@@ -377,10 +407,11 @@ private:
     uint8_t version_ = kVersion;  // the receiver's, set before ready_
     bool same_host_ = false;      // the receiver is on this machine and can map rings; set before ready_
     bool numbered_ = false;       // the receiver reads picture numbers in every picture; set before ready_
-    // This connection's ring. Made, replaced and written by the sending
-    // application thread (under Sender::send_m_ and m_); slots freed by the
-    // reader (Release) and the queue (a dropped descriptor) under m_.
-    std::unique_ptr<RingWriter> shm_;
+    // This connection's ring. Made by the ring maker and installed under
+    // Sender::send_m_ and m_, written by the sending application thread (under
+    // both); slots freed by the reader (Release) and the queue (a dropped
+    // descriptor) under m_. Its bytes count against the sender's ring memory.
+    BudgetRing shm_;
     RingState ring_state_ = RingState::None;
     uint32_t ring_gen_ = 0;
     std::array<bool, kMaxRingSlots> busy_{};  // a picture lies there (queued, sent or held by the receiver)
@@ -400,6 +431,7 @@ std::unique_ptr<Sender> Sender::Create(const NDIlib_send_create_t& settings, con
     s->machine_ = options.machine.empty() ? discovery::MachineName() : options.machine;
     s->full_name_ = s->advert_ ? s->advert_->FullName() : s->machine_ + " (" + s->name_ + ")";
     if (s->opt_.ring_slots < 1 || s->opt_.ring_slots > kMaxRingSlots) s->opt_.ring_slots = 6;
+    if (s->opt_.max_connections < 1) s->opt_.max_connections = kDefaultMaxConnections;
     if (options.ring) RemoveStaleRings();  // rings of senders that were killed
     s->routes_.reserve(16);
     if (s->full_name_.size() > kMaxName) s->full_name_.resize(kMaxName);
@@ -414,6 +446,7 @@ Sender::~Sender() {
     advert_.reset();  // goodbye first
     stop_.store(true);
     if (accept_thread_.joinable()) accept_thread_.join();
+    StopMaker();
     StopCoder();
     Reap(true);
     std::lock_guard<std::mutex> lock(packets_m_);
@@ -428,14 +461,117 @@ void Sender::AcceptLoop() {
         net::IoResult r = listener_.Accept(&c, 100);
         Reap(false);
         if (r != net::IoResult::Ok) continue;
+        size_t live = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            for (auto& k : conns_) live += !k->Dead();
+        }
+        if (live >= static_cast<size_t>(opt_.max_connections)) {
+            // Over the cap: closed before anything is read or written, so
+            // the receiver sees a refusal and tries again later.
+            refused_connections_.fetch_add(1, std::memory_order_relaxed);
+            debug::Once("sender connection cap " + std::to_string(port_),
+                        "orvelin sender: a receiver was refused, " + std::to_string(opt_.max_connections) +
+                            " connections is the most this sender takes (ndi.orvelin.sender.max_connections)");
+            c.Close();
+            continue;
+        }
         debug::FaultPoint("sender accept");
-        auto conn = std::make_unique<Connection>(this, std::move(c));
+        auto conn = std::make_unique<Connection>(this, std::move(c), next_connection_id_++);
         Connection* raw = conn.get();
         {
             std::lock_guard<std::mutex> lock(m_);
             conns_.push_back(std::move(conn));
         }
         raw->Start();
+    }
+}
+
+void Sender::RingGiveBack::operator()(RingWriter* r) const {
+    if (!r) return;
+    const uint64_t bytes = r->Slots() * r->SlotSize();
+    delete r;
+    std::lock_guard<std::mutex> lock(s->budget_m_);
+    s->ring_bytes_ -= bytes;
+}
+
+uint64_t Sender::RingMemory() {
+    std::lock_guard<std::mutex> lock(budget_m_);
+    return ring_bytes_;
+}
+
+int Sender::RingSlotsBusy() {
+    std::lock_guard<std::mutex> lock(m_);
+    int n = 0;
+    for (auto& c : conns_) n += c->BusySlots();
+    return n;
+}
+
+void Sender::RingNote(const std::string& line) {
+    if (!ring_noted_.exchange(true)) debug::Write(line);
+}
+
+void Sender::QueueRing(uint64_t connection, uint64_t slot_size) {
+    {
+        std::lock_guard<std::mutex> lock(maker_m_);
+        if (maker_stop_) return;
+        maker_jobs_.emplace_back(connection, slot_size);
+        if (!maker_thread_.joinable()) maker_thread_ = std::thread(&Sender::MakerLoop, this);
+    }
+    maker_cv_.notify_one();
+}
+
+void Sender::StopMaker() {
+    {
+        std::lock_guard<std::mutex> lock(maker_m_);
+        maker_stop_ = true;
+    }
+    maker_cv_.notify_all();
+    if (maker_thread_.joinable()) maker_thread_.join();
+    maker_jobs_.clear();
+}
+
+void Sender::MakerLoop() {
+    for (;;) {
+        std::pair<uint64_t, uint64_t> job;
+        {
+            std::unique_lock<std::mutex> lock(maker_m_);
+            maker_cv_.wait(lock, [&] { return maker_stop_ || !maker_jobs_.empty(); });
+            if (maker_stop_) return;
+            job = maker_jobs_.front();
+            maker_jobs_.erase(maker_jobs_.begin());
+        }
+        const uint64_t bytes = opt_.ring_slots * job.second;
+        bool within = false;
+        {
+            std::lock_guard<std::mutex> lock(budget_m_);
+            within = bytes <= opt_.ring_memory && ring_bytes_ <= opt_.ring_memory - bytes;
+            if (within) ring_bytes_ += bytes;  // given back by RingGiveBack
+        }
+        std::string why;
+        BudgetRing ring(nullptr, RingGiveBack{this});
+        if (within) {
+            ring.reset(RingWriter::Create(opt_.ring_dir, opt_.ring_slots, job.second, &why).release());
+            if (!ring) {
+                std::lock_guard<std::mutex> lock(budget_m_);
+                ring_bytes_ -= bytes;
+            }
+        } else {
+            rings_over_budget_.fetch_add(1, std::memory_order_relaxed);
+            why = "the sender's ring memory (ndi.orvelin.sender.ring_memory_mb) is spent";
+        }
+        if (!ring) RingNote("orvelin sender: no shared-memory ring, pictures over TCP: " + why);
+        // Connections stay alive while send_m_ is held.
+        std::lock_guard<std::mutex> sending(send_m_);
+        Connection* c = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            for (auto& k : conns_)
+                if (k->id_ == job.first) c = k.get();
+        }
+        if (!c) continue;  // gone meanwhile: the ring goes with this iteration
+        if (ring) c->InstallRing(std::move(ring));
+        else c->RingRefused();
     }
 }
 

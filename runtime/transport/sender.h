@@ -23,6 +23,9 @@
 
 namespace ndirt::transport {
 
+constexpr int kDefaultMaxConnections = 32;
+constexpr uint64_t kDefaultRingMemory = uint64_t{512} << 20;
+
 struct SenderOptions {
     std::string bind_ip = "0.0.0.0";
     uint16_t first_port = 5961;  // the first port tried; 0 lets the system choose
@@ -39,6 +42,12 @@ struct SenderOptions {
     bool ring = true;
     uint32_t ring_slots = 6;
     std::string ring_dir = kRingDir;
+    // What one sender may hold ("ndi.orvelin.sender" in the settings): a
+    // receiver beyond max_connections is refused (its connection closed at
+    // once), and a ring that would take the sender past ring_memory bytes is
+    // not made (that receiver gets its pictures over TCP).
+    int max_connections = kDefaultMaxConnections;
+    uint64_t ring_memory = kDefaultRingMemory;
     std::string machine;  // this machine's name; empty: the settings' or the host name
     // Compressed pictures ("ndi.orvelin.video" in the settings): per connection,
     // by UseCoded (transport/compression.h).
@@ -78,11 +87,33 @@ public:
     int64_t CoderDropped() const { return coder_dropped_.load(std::memory_order_relaxed); }
     // Coded pictures made (one per variant and picture, however many receive it).
     int64_t CodedPictures() const { return coded_pictures_.load(std::memory_order_relaxed); }
+    // Ring offers queued, receivers refused for the connection cap, and rings
+    // not made for the ring memory cap, since creation.
+    int64_t RingOffers() const { return ring_offers_.load(std::memory_order_relaxed); }
+    int64_t RefusedConnections() const { return refused_connections_.load(std::memory_order_relaxed); }
+    int64_t RingsOverBudget() const { return rings_over_budget_.load(std::memory_order_relaxed); }
+    // The bytes of the rings this sender holds now, and the slots of them
+    // that hold a picture (queued, sent, or held by a receiver).
+    uint64_t RingMemory();
+    int RingSlotsBusy();
 
     struct Packet;
     class Connection;
+    // Gives a ring's bytes back to the sender's ring memory when it goes.
+    struct RingGiveBack {
+        Sender* s = nullptr;
+        void operator()(RingWriter* r) const;
+    };
+    using BudgetRing = std::unique_ptr<RingWriter, RingGiveBack>;
 
 private:
+    // Rings are made by a thread of their own (reserving a large ring's
+    // memory takes long), asked for by the sending application threads.
+    void QueueRing(uint64_t connection, uint64_t slot_size);
+    void MakerLoop();
+    void StopMaker();
+    // The ring's reason for a connection staying on TCP, once per sender.
+    void RingNote(const std::string& line);
     Sender() = default;
     void AcceptLoop();
     void Reap(bool all);
@@ -125,6 +156,21 @@ private:
     std::atomic<int64_t> ring_skipped_{0};   // added to by the sending application threads
     std::atomic<int64_t> coder_dropped_{0};  // added to by the sending application threads and the coder
     std::atomic<int64_t> coded_pictures_{0}; // added to by the coder thread
+    std::atomic<int64_t> ring_offers_{0};
+    std::atomic<int64_t> refused_connections_{0};
+    std::atomic<int64_t> rings_over_budget_{0};
+    std::atomic<bool> ring_noted_{false};
+    // The ring maker's queue, guarded by maker_m_: (connection id, slot size).
+    // Started by the first request, joined by the destructor.
+    std::mutex maker_m_;
+    std::condition_variable maker_cv_;
+    std::vector<std::pair<uint64_t, uint64_t>> maker_jobs_;
+    bool maker_stop_ = false;
+    std::thread maker_thread_;
+    // Ring memory in use, guarded by budget_m_.
+    std::mutex budget_m_;
+    uint64_t ring_bytes_ = 0;
+    uint64_t next_connection_id_ = 1;  // used by the accept thread only
     // The coder's queue: pictures waiting (each holds a reference), guarded by
     // coder_m_; coder_cv_ wakes the coder. The thread is started by the first
     // job (under coder_m_) and joined by the destructor.

@@ -4,8 +4,10 @@
 # A native Linux sender and a receiver under Wine on this machine: starts the
 # native sender helper on 127.0.0.1 only (not advertised) with the same
 # settings (machine name) as the Windows test, runs the test under Wine with
-# the sender's address, and requires that pictures went through the
-# shared-memory ring. Runs inside the Wine session of the Windows tree.
+# the sender's address, and requires that no picture went through a
+# shared-memory ring: a receiver under Wine maps none (it cannot check the
+# file as a native one does) and does not ask for one. Runs inside the Wine
+# session of the Windows tree.
 set -u
 helper=$1 test_exe=$2 config=$3
 [ -x "$helper" ] || { echo "mixed.sh: no native sender helper at $helper (build the native tree first)" >&2; exit 1; }
@@ -25,7 +27,7 @@ rc=$?
 before=$(grep -c '^ring ' "$out")
 for _ in $(seq 1 100); do [ "$(grep -c '^ring ' "$out")" -gt "$before" ] && break; sleep 0.1; done
 ring=$(awk '/^ring /{n=$2} END{print n+0}' "$out")
-echo "mixed.sh: the native sender put $ring pictures through the ring"
+echo "mixed.sh: the native sender put $ring pictures through a ring"
 grep -v '^ring ' "$out" >&2
 [ "$rc" = 0 ] || exit "$rc"
-[ "$ring" -gt 0 ] || { echo "mixed.sh: no picture went through the ring" >&2; exit 1; }
+[ "$ring" -eq 0 ] || { echo "mixed.sh: pictures went through a ring to the receiver under Wine" >&2; exit 1; }

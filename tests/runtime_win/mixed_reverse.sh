@@ -4,9 +4,9 @@
 # A sender under Wine and a native Linux receiver on this machine: starts the
 # sender helper under Wine on 127.0.0.1 only (not advertised) and runs the
 # native receiver helper against it with the same settings (machine name);
-# the receiver requires its pictures right and some through the ring, which
-# the Wine sender made in /dev/shm through drive Z:, owner-only. Runs inside
-# the Wine session of the Windows tree.
+# the receiver requires its pictures right, all over TCP: the Windows build
+# makes no shared-memory ring. Runs inside the Wine session of the Windows
+# tree.
 set -u
 receiver=$1 sender_exe=$2 config=$3
 [ -x "$receiver" ] || { echo "mixed_reverse.sh: no native receiver helper at $receiver (build the native tree first)" >&2; exit 1; }
@@ -17,4 +17,4 @@ trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -f "$out"' EXIT
 for _ in $(seq 1 200); do grep -q '^ready ' "$out" && break; sleep 0.1; done
 port=$(tr -d '\r' <"$out" | awk '/^ready /{print $2; exit}')
 [ -n "$port" ] || { echo "mixed_reverse.sh: the sender under Wine did not start" >&2; cat "$out" >&2; exit 1; }
-NDI_CONFIG_DIR=$config "$receiver" "127.0.0.1:$port" 30
+NDI_CONFIG_DIR=$config "$receiver" "127.0.0.1:$port" 30 tcp

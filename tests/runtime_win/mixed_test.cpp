@@ -1,8 +1,8 @@
 // The runtime DLL under Wine receiving from a native Linux sender of this
 // machine (tests/runtime_win/mixed.sh starts it and names its address in
-// ORVELIN_MIXED_SENDER). Both have the same machine name, so the pictures come
-// through the sender's shared-memory ring, which this Wine process maps from
-// /dev/shm through drive Z: (the script checks the sender's ring count). The
+// ORVELIN_MIXED_SENDER). Both have the same machine name, but the Windows build
+// maps no shared-memory ring, so the pictures come over TCP (the script checks
+// the sender's ring count stays 0). The
 // sender's pictures are 3840x2160 BGRA, every byte 0x80 but the first, which
 // counts up.
 #include <gtest/gtest.h>

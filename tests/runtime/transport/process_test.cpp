@@ -84,14 +84,19 @@ std::string FullNameOf(const std::string& ready) {
     return b == std::string::npos ? std::string() : ready.substr(b + 1);
 }
 
-// The shared-memory rings that process `pid` made.
+// The shared-memory rings that process `pid` holds (memory files without a
+// name: they show only among its descriptors).
 int RingsOf(pid_t pid) {
-    const std::string start = std::string(ndirt::transport::kRingPrefix) + std::to_string(pid) + "-";
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    const std::string start = std::string("/memfd:") + ndirt::transport::kRingPrefix;
     int n = 0;
-    DIR* d = opendir(ndirt::transport::kRingDir);
+    DIR* d = opendir(fds.c_str());
     if (!d) return 0;
-    while (dirent* e = readdir(d))
-        if (std::strncmp(e->d_name, start.c_str(), start.size()) == 0) ++n;
+    while (dirent* e = readdir(d)) {
+        char target[256] = {};
+        const ssize_t len = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (len > 0 && std::strncmp(target, start.c_str(), start.size()) == 0) ++n;
+    }
     closedir(d);
     return n;
 }
@@ -203,7 +208,7 @@ TEST(Process, SenderKilledMidFrameThenReplaced) {
     NDIlib_recv_performance_t total{};
     NDIlib_recv_get_performance(recv.get(), &total, nullptr);
     EXPECT_GE(total.video_frames, 6);
-    // The killed sender's ring is gone (removed by the receiver or the new sender).
+    // The killed sender's ring went with it; the new one has its own.
     EXPECT_EQ(RingsOf(first_pid), 0);
     EXPECT_EQ(RingsOf(second.Pid()), 1);
     NDIlib_destroy();

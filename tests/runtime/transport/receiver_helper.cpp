@@ -1,10 +1,11 @@
 // A native receiver in a process of its own, for the mixed test with a sender
 // under Wine (tests/runtime_win/mixed_reverse.sh).
-// Usage: transport_receiver_helper ADDRESS COUNT
+// Usage: transport_receiver_helper ADDRESS COUNT [ring|tcp]
 // Captures COUNT pictures of the sender helper (3840x2160 BGRA, every byte 0x80
 // but the first), within 30 s, and prints "frames N ring M bad B": pictures
 // captured, those that came through a shared-memory ring, and those whose
-// bytes were wrong. Exits 0 when all COUNT came right and some through a ring.
+// bytes were wrong. Exits 0 when all COUNT came right and some came through a
+// ring (`ring`, the default) or none did (`tcp`).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,5 +45,6 @@ int main(int argc, char** argv) {
     }
     const long long ring = static_cast<long long>(recv.RingFrames());
     std::printf("frames %d ring %lld bad %d\n", frames, ring, bad);
-    return frames >= count && bad == 0 && ring > 0 ? 0 : 1;
+    const bool want_ring = argc < 4 || std::string(argv[3]) != "tcp";
+    return frames >= count && bad == 0 && (want_ring ? ring > 0 : ring == 0) ? 0 : 1;
 }

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -79,28 +82,50 @@ bool CaptureVideo(Receiver& r, NDIlib_video_frame_v2_t* v, int ms = 5000) {
     return false;
 }
 
-bool WaitRingActive(Sender& s, Receiver& r, NDIlib_video_frame_v2_t f, int ms = 5000) {
-    // The first picture offers the ring and goes over TCP; later ones use it.
+// Until `done` holds, or false after `ms`.
+template <typename F>
+bool WaitFor(F done, int ms = 10000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Pictures until one came through the ring (the first ones offer it and go
+// over TCP), then until the sender has every slot back: from then on each
+// picture takes a free slot.
+bool WaitRingActive(Sender& s, Receiver& r, NDIlib_video_frame_v2_t f, int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (r.RingFrames() == 0) {
+        if (std::chrono::steady_clock::now() >= end) return false;
         s.SendVideo(f);
         NDIlib_video_frame_v2_t v{};
         if (CaptureVideo(r, &v, 1000)) r.FreeVideo(&v);
-        if (r.RingFrames() > 0) return true;
     }
-    return false;
+    for (;;) {  // anything still queued is taken and freed
+        NDIlib_video_frame_v2_t v{};
+        if (r.Capture(&v, nullptr, nullptr, 0) != NDIlib_frame_type_video) break;
+        r.FreeVideo(&v);
+    }
+    return WaitFor([&] { return s.RingSlotsBusy() == 0; }, ms);
 }
 
-// The ring files of this process in /dev/shm.
-int OurRings() {
-    const std::string start = std::string(kRingPrefix) + std::to_string(getpid()) + "-";
-    int n = 0;
-    DIR* d = opendir(kRingDir);
-    if (!d) return 0;
-    while (dirent* e = readdir(d))
-        if (std::strncmp(e->d_name, start.c_str(), start.size()) == 0) ++n;
+// The ring memory files this process holds open (native rings have no name:
+// they show only as descriptors).
+std::vector<std::string> OurRings() {
+    std::vector<std::string> out;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        const std::string path = std::string("/proc/self/fd/") + e->d_name;
+        char target[256] = {};
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::strncmp(target, "/memfd:orvelin-ring-", 20) == 0) out.push_back(path);
+    }
     closedir(d);
-    return n;
+    return out;
 }
 
 // Lines of the debug channel, while alive.
@@ -148,6 +173,10 @@ TEST_P(RingPath, SameMachineNameOnly) {
     ASSERT_TRUE(WaitConnections(sender.get(), 1));
     auto pixels = Noise(px::PictureSize(px::kBGRA, kW, kH), 1);
     auto f = VideoFrame(NDIlib_FourCC_video_type_BGRA, kW, kH, pixels.data(), 60);
+    // A ring is offered with the first picture or never (decided in the
+    // handshake): then it is used, or nothing was offered.
+    if (c.ring) ASSERT_TRUE(WaitRingActive(*sender, recv, f));
+    const int64_t ring_before = recv.RingFrames();
     for (int i = 0; i < 10; ++i) {
         pixels[0] = static_cast<uint8_t>(i);
         sender->SendVideo(f);
@@ -155,10 +184,14 @@ TEST_P(RingPath, SameMachineNameOnly) {
         ASSERT_TRUE(CaptureVideo(recv, &v));
         EXPECT_EQ(std::memcmp(v.p_data, pixels.data(), pixels.size()), 0) << i;
         recv.FreeVideo(&v);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // time for the ring's answer
     }
-    EXPECT_EQ(recv.RingFrames() > 0, c.ring);
-    EXPECT_EQ(sender->RingPictures() > 0, c.ring);
+    if (c.ring) {
+        EXPECT_EQ(recv.RingFrames() - ring_before, 10);  // every one through the ring
+    } else {
+        EXPECT_EQ(sender->RingOffers(), 0);
+        EXPECT_EQ(recv.RingFrames(), 0);
+        EXPECT_EQ(sender->RingPictures(), 0);
+    }
     EXPECT_EQ(recv.HeldSlots(), 0u);
 }
 
@@ -171,52 +204,39 @@ INSTANTIATE_TEST_SUITE_P(Ring, RingPath,
 
 // ---- Fallback ----
 
-struct FallbackCase {
-    const char* name;
-    const char* dir;   // where the sender makes its rings
-    const char* line;  // what the debug channel says
-};
-
-class RingFallback : public ::testing::TestWithParam<FallbackCase> {};
-
-TEST_P(RingFallback, PicturesGoOverTcpAndTheReasonIsLogged) {
-    const FallbackCase c = GetParam();
+// A ring beyond the sender's ring memory is not made: the pictures go over
+// TCP, the reason is said once by this sender (whatever other tests of this
+// process said before), and the memory is not taken.
+TEST(RingFallback, OverTheRingMemoryPicturesGoOverTcp) {
     DebugLines log;
-    std::string dir = c.dir;
-    char tmp[] = "/tmp/orvelin-ring-test-XXXXXX";
-    if (dir.empty()) {
-        ASSERT_NE(mkdtemp(tmp), nullptr);
-        dir = tmp;
-    }
     SenderOptions o = RingSender();
-    o.ring_dir = dir;
+    o.ring_memory = 6 * 4096;  // less than six slots of this picture
     auto sender = Sender::Create(NDIlib_send_create_t{}, o);
     ASSERT_TRUE(sender);
     Receiver recv(RecvSettings(Address(sender->Port()), NDIlib_recv_color_format_fastest), RingReceiver());
     ASSERT_TRUE(WaitConnections(sender.get(), 1));
     auto pixels = Noise(px::PictureSize(px::kUYVY, kW, kH), 2);
     auto f = VideoFrame(NDIlib_FourCC_video_type_UYVY, kW, kH, pixels.data(), 60);
+    sender->SendVideo(f);  // asks for a ring
+    ASSERT_TRUE(WaitFor([&] { return sender->RingsOverBudget() == 1; }));
     for (int i = 0; i < 5; ++i) {
+        pixels[0] = static_cast<uint8_t>(i);
         sender->SendVideo(f);
         NDIlib_video_frame_v2_t v{};
         ASSERT_TRUE(CaptureVideo(recv, &v));
+        if (v.p_data[0] != static_cast<uint8_t>(i)) {  // the first picture, still queued
+            recv.FreeVideo(&v);
+            ASSERT_TRUE(CaptureVideo(recv, &v));
+        }
         EXPECT_EQ(std::memcmp(v.p_data, pixels.data(), pixels.size()), 0);
         recv.FreeVideo(&v);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    EXPECT_EQ(sender->RingsOverBudget(), 1);  // asked once, not for every picture
+    EXPECT_EQ(sender->RingOffers(), 0);
+    EXPECT_EQ(sender->RingMemory(), 0u);
     EXPECT_EQ(recv.RingFrames(), 0);
-    EXPECT_EQ(sender->RingPictures(), 0);
-    EXPECT_TRUE(log.Has(c.line));
-    sender.reset();
-    if (!std::string(c.dir).size()) EXPECT_EQ(rmdir(tmp), 0) << "the refused ring was not removed";
+    EXPECT_TRUE(log.Has("ring memory"));
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Ring, RingFallback,
-    ::testing::Values(FallbackCase{"SenderCannotMakeOne", "/nonexistent-orvelin", "no shared-memory ring"},
-                      // A ring outside /dev/shm is not mapped by a receiver.
-                      FallbackCase{"ReceiverRefusesThePath", "", "cannot map the sender's ring"}),
-    [](const ::testing::TestParamInfo<FallbackCase>& i) { return std::string(i.param.name); });
 
 // ---- Held slots ----
 
@@ -310,7 +330,8 @@ TEST(RingSlots, LargerPictureGetsANewRing) {
         EXPECT_EQ(std::memcmp(v.p_data, large.data(), large.size()), 0);
         recv.FreeVideo(&v);
         through_ring = recv.RingFrames() > rings;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The new ring is made off this thread: wait for its offer's answer.
+        if (!through_ring) WaitFor([&] { return sender->RingOffers() >= 2; }, 2000);
     }
     EXPECT_TRUE(through_ring);
     EXPECT_EQ(std::memcmp(held.p_data, small.data(), small.size()), 0);
@@ -347,22 +368,24 @@ TEST_P(RingFormats, SameBytesAsOverTcp) {
     uint32_t to = px::DeliveredFormat(c.color, c.fourcc);
     if (reduced) to = px::DeliveredFormat(c.color, px::HasAlpha(c.fourcc) ? px::kBGRA : px::kBGRX);
     const size_t bytes = reduced ? px::PictureSize(to, 640, 360) : px::PictureSize(to, w, h);
-    bool compared = false;
-    for (int i = 0; i < 50 && !compared; ++i) {
-        sender->SendVideo(f);
-        NDIlib_video_frame_v2_t a{}, b{};
-        ASSERT_TRUE(CaptureVideo(ring, &a));
-        ASSERT_TRUE(CaptureVideo(tcp, &b));
-        ASSERT_EQ(static_cast<uint32_t>(a.FourCC), to);
-        ASSERT_EQ(a.xres, reduced ? 640 : w);
-        EXPECT_EQ(std::memcmp(a.p_data, b.p_data, bytes), 0);
-        if (to == c.fourcc && !reduced) EXPECT_EQ(std::memcmp(a.p_data, pixels.data(), bytes), 0);
-        compared = ring.RingFrames() > 0;
-        ring.FreeVideo(&a);
-        tcp.FreeVideo(&b);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(WaitRingActive(*sender, ring, f));
+    const int64_t rings = ring.RingFrames();
+    for (;;) {  // the TCP receiver's pictures of the wait
+        NDIlib_video_frame_v2_t v{};
+        if (tcp.Capture(&v, nullptr, nullptr, 0) != NDIlib_frame_type_video) break;
+        tcp.FreeVideo(&v);
     }
-    EXPECT_TRUE(compared) << "no picture came through the ring";
+    sender->SendVideo(f);
+    NDIlib_video_frame_v2_t a{}, b{};
+    ASSERT_TRUE(CaptureVideo(ring, &a));
+    ASSERT_TRUE(CaptureVideo(tcp, &b));
+    EXPECT_EQ(ring.RingFrames(), rings + 1) << "not through the ring";
+    ASSERT_EQ(static_cast<uint32_t>(a.FourCC), to);
+    ASSERT_EQ(a.xres, reduced ? 640 : w);
+    EXPECT_EQ(std::memcmp(a.p_data, b.p_data, bytes), 0);
+    if (to == c.fourcc && !reduced) EXPECT_EQ(std::memcmp(a.p_data, pixels.data(), bytes), 0);
+    ring.FreeVideo(&a);
+    tcp.FreeVideo(&b);
     EXPECT_EQ(tcp.RingFrames(), 0);
 }
 
@@ -400,23 +423,25 @@ TEST(RingFields, SingleFieldDoubledFromTheRing) {
     auto pixels = Noise(px::PictureSize(px::kUYVY, kW, kH), 10);
     auto f = VideoFrame(NDIlib_FourCC_video_type_UYVY, kW, kH, pixels.data(), 60);
     f.frame_format_type = NDIlib_frame_format_type_field_1;
-    bool compared = false;
-    for (int i = 0; i < 50 && !compared; ++i) {
-        sender->SendVideo(f);
-        NDIlib_video_frame_v2_t a{}, b{};
-        ASSERT_TRUE(CaptureVideo(ring, &a));
-        ASSERT_TRUE(CaptureVideo(tcp, &b));
-        ASSERT_EQ(a.yres, 2 * kH);
-        EXPECT_EQ(a.frame_format_type, NDIlib_frame_format_type_progressive);
-        EXPECT_EQ(std::memcmp(a.p_data, b.p_data, px::PictureSize(px::kUYVY, kW, 2 * kH)), 0);
-        EXPECT_EQ(std::memcmp(a.p_data, pixels.data(), px::PackedStride(px::kUYVY, kW)), 0);
-        compared = ring.RingFrames() > 0;
-        EXPECT_EQ(ring.HeldSlots(), 0u);  // a copy: nothing of the ring held
-        ring.FreeVideo(&a);
-        tcp.FreeVideo(&b);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(WaitRingActive(*sender, ring, f));
+    const int64_t rings = ring.RingFrames();
+    for (;;) {  // the TCP receiver's pictures of the wait
+        NDIlib_video_frame_v2_t v{};
+        if (tcp.Capture(&v, nullptr, nullptr, 0) != NDIlib_frame_type_video) break;
+        tcp.FreeVideo(&v);
     }
-    EXPECT_TRUE(compared) << "no picture came through the ring";
+    sender->SendVideo(f);
+    NDIlib_video_frame_v2_t a{}, b{};
+    ASSERT_TRUE(CaptureVideo(ring, &a));
+    ASSERT_TRUE(CaptureVideo(tcp, &b));
+    EXPECT_EQ(ring.RingFrames(), rings + 1) << "not through the ring";
+    ASSERT_EQ(a.yres, 2 * kH);
+    EXPECT_EQ(a.frame_format_type, NDIlib_frame_format_type_progressive);
+    EXPECT_EQ(std::memcmp(a.p_data, b.p_data, px::PictureSize(px::kUYVY, kW, 2 * kH)), 0);
+    EXPECT_EQ(std::memcmp(a.p_data, pixels.data(), px::PackedStride(px::kUYVY, kW)), 0);
+    EXPECT_EQ(ring.HeldSlots(), 0u);  // a copy: nothing of the ring held
+    ring.FreeVideo(&a);
+    tcp.FreeVideo(&b);
 }
 
 // ---- Descriptors from a sender of our own making ----
@@ -624,9 +649,10 @@ TEST(RingVersions, FirstVersionSenderIsSpokenToInVersionOne) {
     EXPECT_EQ(head[4], 1);
 }
 
-// The sender's rings go with it.
-TEST(RingLife, RemovedWithTheSender) {
-    const int before = OurRings();
+// The sender's ring is a sealed memory file of its own, owner-only, that
+// cannot be cut short while mapped; it goes with the sender.
+TEST(RingLife, SealedAndGoneWithTheSender) {
+    const size_t before = OurRings().size();
     auto sender = Sender::Create(NDIlib_send_create_t{}, RingSender());
     ASSERT_TRUE(sender);
     Receiver recv(RecvSettings(Address(sender->Port()), NDIlib_recv_color_format_fastest), RingReceiver());
@@ -634,19 +660,28 @@ TEST(RingLife, RemovedWithTheSender) {
     auto pixels = Noise(px::PictureSize(px::kBGRA, kW, kH), 9);
     auto f = VideoFrame(NDIlib_FourCC_video_type_BGRA, kW, kH, pixels.data(), 60);
     ASSERT_TRUE(WaitRingActive(*sender, recv, f));
-    EXPECT_EQ(OurRings(), before + 1);
-    struct stat st {};
-    // Owner-only, as made.
-    DIR* d = opendir(kRingDir);
-    ASSERT_NE(d, nullptr);
-    const std::string start = std::string(kRingPrefix) + std::to_string(getpid()) + "-";
-    while (dirent* e = readdir(d)) {
-        if (std::strncmp(e->d_name, start.c_str(), start.size()) != 0) continue;
-        ASSERT_EQ(stat((std::string(kRingDir) + "/" + e->d_name).c_str(), &st), 0);
+    const std::vector<std::string> rings = OurRings();
+    ASSERT_EQ(rings.size(), before + 1);
+    EXPECT_EQ(sender->RingMemory(), 6 * SlotSizeFor(pixels.size()));
+    for (const std::string& path : rings) {
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
-        EXPECT_TRUE(IsRingPath(std::string(kRingDir) + "/" + e->d_name));
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(ftruncate(fd, 4096), 0) << "a ring could be cut short";
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_NE(ftruncate(fd, st.st_size + 4096), 0) << "a ring could grow";
+        close(fd);
     }
-    closedir(d);
+    // Pictures still come through the ring after the attempts.
+    const int64_t through = recv.RingFrames();
+    sender->SendVideo(f);
+    NDIlib_video_frame_v2_t v{};
+    ASSERT_TRUE(CaptureVideo(recv, &v));
+    EXPECT_EQ(std::memcmp(v.p_data, pixels.data(), pixels.size()), 0);
+    recv.FreeVideo(&v);
+    EXPECT_EQ(recv.RingFrames(), through + 1);
     sender.reset();
-    EXPECT_EQ(OurRings(), before);
+    EXPECT_EQ(OurRings().size(), before);
 }
