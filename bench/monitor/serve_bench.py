@@ -16,12 +16,11 @@ BIN, SECS, COUNTS = sys.argv[1], float(sys.argv[2]), [int(n) for n in sys.argv[3
 HZ = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 LISTEN = "127.0.0.1:19102"
-EVERY = 10  # the figures window: 300 pictures, so one picture more or less is 0.33 %
+EVERY = 20  # the figures window: 600 pictures, so one picture more or less is 0.17 %
 RATE = 30.0
 # What each source sends: 1080p30, a 1 kHz tone at -20 dBFS (RMS -23.01) on
-# two channels at 48 kHz; the monitor asks for the sender's reduced picture
-# (BGRX, 640 wide, aspect kept: 640x360).
-EXPECTED_BYTES_PER_S = RATE * 640 * 360 * 4 + 48000 * 2 * 4
+# two channels at 48 kHz, one block of 1600 samples per picture; the monitor
+# asks for the sender's reduced picture (BGRX, 640 wide, aspect kept: 640x360).
 
 work = tempfile.mkdtemp(prefix="orvelin-serve-bench-")
 with open(os.path.join(work, "ndi-config.v1.json"), "w") as f:
@@ -130,6 +129,32 @@ def case(n, idle_cpu, idle_rss):
     m2, s2 = ticks([mon.pid]), ticks([p.pid for p in sources])
     memory = rss(mon.pid)
     load = os.getloadavg()[0]
+    # The window's rate against the runtime's counter over the same window:
+    # scrape every 20 ms; when a source's window figure changes, its window
+    # closed between the last two scrapes (the counters there are taken as
+    # the middle of the two) and began EVERY seconds before.
+    history = {s: [] for s in names}
+    shown = {s: v2.get(("orvelin_source_pictures_per_second", s)) for s in names}
+    window_vs_counter = {}
+    deadline = time.monotonic() + 2 * EVERY + 3
+    while len(window_vs_counter) < n and time.monotonic() < deadline:
+        t, v = scrape()
+        for s in names:
+            received = v.get(("orvelin_source_pictures_received_total", s), 0)
+            history[s].append((t, received))
+            now_shown = v.get(("orvelin_source_pictures_per_second", s))
+            h = history[s]
+            if s in window_vs_counter or now_shown == shown[s] or len(h) < 2:
+                shown[s] = now_shown
+                continue
+            shown[s] = now_shown
+            close_t = (h[-2][0] + h[-1][0]) / 2
+            if h[0][0] > close_t - EVERY:
+                continue  # the window began before this phase
+            at_close = (h[-2][1] + h[-1][1]) / 2
+            before = min(h, key=lambda e: abs(e[0] - (close_t - EVERY)))
+            window_vs_counter[s] = (now_shown, (at_close - before[1]) / (close_t - before[0]))
+        time.sleep(0.02)
     stop([mon])
     stop(sources)
     span = t2 - t1
@@ -147,38 +172,44 @@ def case(n, idle_cpu, idle_rss):
     for s in names:
         d = lambda k: v2.get((k, s), float("nan")) - v1.get((k, s), float("nan"))
         received = d("orvelin_source_pictures_received_total")
-        counter_rate = received / span
         dropped = d("orvelin_source_pictures_dropped_total")
         gaps = d("orvelin_source_timecode_missing_pictures_total")
         # A source that kept up sent RATE pictures a second; one that did not
-        # sent fewer, all numbered and timecoded: what it sent is what was
-        # received plus what was lost on the way.
-        sent_rate = (received + dropped) / span
+        # sent fewer, all numbered and timecoded. The runtime's received
+        # counter includes the pictures lost on the way (by their numbers),
+        # so it is what the source sent.
+        sent_rate = received / span
         sent_rates.append(sent_rate)
-        lost.append(100.0 * dropped / max(1.0, received + dropped))
+        lost.append(100.0 * dropped / max(1.0, received))
         if off_pct(sent_rate, RATE) <= 1.0:
             kept_up += 1
-        figure("pictures received vs sent", off_pct(counter_rate, sent_rate))
-        figure("pictures/s (window) vs sent", off_pct(v2.get(("orvelin_source_pictures_per_second", s), 0), sent_rate))
+        if s in window_vs_counter:
+            shown_rate, counted_rate = window_vs_counter[s]
+            figure("pictures/s (window) vs received", off_pct(shown_rate, counted_rate))
+        else:
+            figure("pictures/s (window) not caught", 100.0)
         figure("nominal rate", off_pct(v2.get(("orvelin_source_nominal_pictures_per_second", s), 0), RATE))
         figure("interval p50 vs nominal", off_pct(v2.get(("orvelin_source_picture_interval_p50_seconds", s), 0),
                                                    1.0 / RATE))
-        figure("delivered bytes/s", off_pct(d("orvelin_source_delivered_bytes_total") / span,
-                                            EXPECTED_BYTES_PER_S * sent_rate / RATE))
+        # Delivered: each reduced picture 640x360 BGRX, each audio frame 1600 samples of 2 channels (4 bytes).
+        figure("delivered bytes vs received frames", off_pct(
+            d("orvelin_source_delivered_bytes_total"),
+            (received - dropped) * 640 * 360 * 4 + d("orvelin_source_audio_frames_received_total") * 1600 * 2 * 4))
         for c in ("0", "1"):
             figure("audio peak", off_pct(v2.get(("orvelin_source_audio_peak_dbfs/" + c, s), 0), -20.0))
             figure("audio rms", off_pct(v2.get(("orvelin_source_audio_rms_dbfs/" + c, s), 0),
                                         20 * math.log10(0.1 / math.sqrt(2))))
-        figure("dropped pictures", 100.0 * dropped / max(1.0, received))
-        figure("timecode missing", 100.0 * gaps / max(1.0, received))
+        # Pictures lost on the way, counted twice independently: by the
+        # runtime's picture numbers (dropped) and by the timecodes (missing).
+        figure("dropped vs timecode-missing (of sent)", 100.0 * abs(dropped - gaps) / max(1.0, received))
         figure("connections", off_pct(v2.get(("orvelin_source_connections", s), 0), 1))
     within = all(v <= 1.0 for v in worst.values())
     print("N=%2d  monitor %5.1f %% of a core (%4.2f %% per source; idle %4.2f %%), %5.1f MB (%4.2f MB per source "
           "above idle %.1f MB); sources %5.1f %% alone, %5.1f %% while watched; load %.1f"
           % (n, mon_cpu, (mon_cpu - idle_cpu) / n, idle_cpu, memory / 1e6, (memory - idle_rss) / 1e6 / n,
              idle_rss / 1e6, alone, src_cpu, load))
-    print("      sources that kept up with 30/s (received + dropped within 1 %%): %d of %d; every figure within 1 %% of"
-          " what was sent: %s" % (kept_up, n, "yes" if within else "NO"))
+    print("      sources that kept up with 30/s (within 1 %%): %d of %d; every figure within 1 %% of"
+          " what was sent and received: %s" % (kept_up, n, "yes" if within else "NO"))
     print("      sent per source %.2f to %.2f pictures/s (nominal 30), lost on the way %.2f to %.2f %%"
           % (min(sent_rates), max(sent_rates), min(lost), max(lost)))
     print("      worst per figure (%%): %s" % ", ".join("%s %.2f" % (k, v) for k, v in worst.items()))

@@ -58,7 +58,7 @@ std::vector<MetricFamily> MakeFamilies(const std::vector<SourceSample>& sources,
          [&](const SourceSample& s) { f.Add(Labels(s), s.connections); });
     each("orvelin_source_connection_changes_total", T::Counter, "Changes of the receiver's connection count",
          [&](const SourceSample& s) { f.Add(Labels(s), static_cast<double>(s.connection_changes)); });
-    each("orvelin_source_pictures_received_total", T::Counter, "Pictures received (the runtime's counter)",
+    each("orvelin_source_pictures_received_total", T::Counter, "Pictures received, counting the ones lost on the way (the runtime's counter)",
          [&](const SourceSample& s) { f.Add(Labels(s), static_cast<double>(s.total.video)); });
     each("orvelin_source_pictures_dropped_total", T::Counter,
          "Pictures dropped on the way, by the sender's queue or the receiver (the runtime's counter)",

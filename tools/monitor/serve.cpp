@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -82,6 +83,8 @@ private:
     // Only the thread's.
     FigureBook book_{0};
     SyncMeter sync_;
+    static constexpr int64_t kNoTimecode = INT64_MIN;
+    int64_t previous_timecode_ = kNoTimecode;
     // Shown at scrapes.
     mutable std::mutex mutex_;
     SourceSample shown_;
@@ -111,8 +114,6 @@ void SourceWatch::Counters(bool close_window, double now) {
     shown_.rate_d = f.rate_d;
     shown_.audio_peak_dbfs = f.audio_peak_dbfs;
     shown_.audio_rms_dbfs = f.audio_rms_dbfs;
-    shown_.timecode_gaps += f.timecode_gaps;
-    shown_.timecode_missing += f.timecode_missing;
     if (!f.av_offsets_ms.empty()) {
         shown_.av_offset_seen = true;
         shown_.av_offset_ms = f.av_offsets_ms.back();
@@ -141,6 +142,16 @@ void SourceWatch::Run() {
             const int stride = v.line_stride_in_bytes > 0 ? v.line_stride_in_bytes : v.xres * 4;
             bytes = int64_t{stride} * v.yres;
             book_.OnPicture(now, v.timecode, v.frame_rate_N, v.frame_rate_D, bytes);
+            // Timecode jumps at once (the window's figures wait for its end).
+            const int64_t missing =
+                previous_timecode_ == kNoTimecode ? 0
+                                                  : MissingByTimecode(previous_timecode_, v.timecode, v.frame_rate_N, v.frame_rate_D);
+            previous_timecode_ = v.timecode;
+            if (missing > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                shown_.timecode_gaps += 1;
+                shown_.timecode_missing += missing;
+            }
             if (IsBgr(static_cast<uint32_t>(v.FourCC)) && v.p_data && stride >= v.xres * 4)
                 sync_.OnPicture(v.timecode, IsFlash(v.p_data, stride, v.xres, v.yres));
             NDIlib_recv_free_video_v2(receiver_, &video);
@@ -160,8 +171,13 @@ void SourceWatch::Run() {
             NDIlib_recv_free_metadata(receiver_, &metadata);
         }
         if (bytes > 0) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            shown_.bytes += bytes;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                shown_.bytes += bytes;
+            }
+            // The runtime's counters with each frame, so a scrape sees them
+            // and the delivered bytes alike.
+            Counters(false, now);
         }
     }
 }
