@@ -244,33 +244,46 @@ TEST(DiscoveryThreadFault, TheEngineGoesOnFindingSources) {
 // The unicast DNS-SD worker: it goes on asking the server after the fault.
 TEST(DiscoveryThreadFault, TheUnicastWorkerGoesOnAsking) {
     DebugLines lines;
-    ndirt::net::UdpSocket server;  // never answers; counts what arrives
+    // The server answers every question "server failure" at once, and counts them.
+    ndirt::net::UdpSocket server;
     ASSERT_TRUE(server.Open({127, 0, 0, 1}, 0, false));
+    std::atomic<int> questions{0};
+    std::atomic<bool> stop{false};
+    std::thread answering([&] {
+        std::vector<uint8_t> buf(65536);
+        std::vector<bool> ready;
+        while (!stop.load()) {
+            ndirt::net::WaitReadable({&server}, 20, &ready);
+            ndirt::net::Ipv4 from;
+            uint16_t port = 0;
+            for (int got; (got = server.RecvFrom(buf.data(), buf.size(), &from, &port)) >= 12;) {
+                ++questions;
+                buf[2] |= 0x80;                                      // a response
+                buf[3] = static_cast<uint8_t>((buf[3] & 0xF0) | 2);  // SERVFAIL
+                server.SendTo(buf.data(), static_cast<size_t>(got), from, port);
+            }
+        }
+    });
     ndirt::discovery::UnicastConfig config;
     config.domain = ndirt::dns::Name::FromText("fault.test.");
     config.server = {{127, 0, 0, 1}, server.LocalPort()};
     config.bind = {127, 0, 0, 1};
     config.poll_min = std::chrono::milliseconds(100);
     config.poll_max = std::chrono::milliseconds(200);
-    std::vector<uint8_t> buf(65536);
-    auto drain = [&] {
-        int n = 0;
-        ndirt::net::Ipv4 from;
-        uint16_t port = 0;
-        while (server.RecvFrom(buf.data(), buf.size(), &from, &port) >= 0) ++n;
-        return n;
-    };
     {
         ndirt::discovery::UnicastSd worker(config, [] {});
         worker.AddBrowser();
-        ASSERT_TRUE(WaitUntil([&] { return drain() > 0; }, 10000)) << "the worker asks the server";
+        EXPECT_TRUE(WaitUntil([&] { return questions.load() > 0; }, 10000)) << "the worker asks the server";
         debug::ArmFaultForTesting("unicast DNS-SD", 1);
-        ASSERT_TRUE(WaitUntil([] { return debug::FaultsThrownForTesting("unicast DNS-SD") == 1; }, 15000));
-        drain();  // what was asked before the fault
-        EXPECT_TRUE(WaitUntil([&] { return drain() > 0; }, 15000)) << "no question after the fault";
+        EXPECT_TRUE(WaitUntil([] { return debug::FaultsThrownForTesting("unicast DNS-SD") == 1; }, 15000));
+        // Thrown between two exchanges: every question before it has been answered.
+        const int before = questions.load();
+        EXPECT_TRUE(WaitUntil([&] { return questions.load() > before; }, 15000)) << "no question after the fault";
         EXPECT_TRUE(lines.Has(Reported("unicast DNS-SD"))) << lines.All();
         worker.RemoveBrowser();
     }
+    stop.store(true);
+    answering.join();
     debug::ArmFaultForTesting("unicast DNS-SD", 0);
 }
 
