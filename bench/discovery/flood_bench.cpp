@@ -10,7 +10,8 @@
 // 10) and for 25 s after. Printed for each row: the share of polls that listed
 // the live source (goal: at least 99 % when the flood comes from another
 // address), the most sources the finder listed (the cache's bound, 8192) and
-// the row process's memory growth.
+// the row process's memory growth (best from a tree without sanitizers:
+// AddressSanitizer's quarantine adds a few hundred MB).
 //   baseline              no flood: the same polls over the same time
 //   flood, other address  the flood from 127.0.0.2 (the case of the goal)
 //   flood, same address   the flood from the live sender's own address: no
