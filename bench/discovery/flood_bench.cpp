@@ -3,13 +3,15 @@
 // A running finder under a flood of made-up sources. Run it inside
 // scripts/netns-run.sh (its settings restrict the runtime to loopback). Each
 // row runs in a fresh process: a live sender (another process, 127.0.0.1) is
-// listed by a finder in the row's process, which then polls its list every
+// listed by a finder in the row's process, which runs for 20 s (its browse
+// questions are seconds apart by then) and then polls its list every
 // POLL_MS (default 1000) while COUNT (default 10000) made-up sources, with
 // valid records and a TTL of 4500 s, are announced over FLOOD_SECONDS (default
-// 20) and for 5 s after. Printed for each row: the share of polls that listed
+// 10) and for 25 s after. Printed for each row: the share of polls that listed
 // the live source (goal: at least 99 % when the flood comes from another
 // address), the most sources the finder listed (the cache's bound, 8192) and
-// the row process's memory growth.
+// the row process's memory growth (best from a tree without sanitizers:
+// AddressSanitizer's quarantine adds a few hundred MB).
 //   baseline              no flood: the same polls over the same time
 //   flood, other address  the flood from 127.0.0.2 (the case of the goal)
 //   flood, same address   the flood from the live sender's own address: no
@@ -41,6 +43,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 const char* kLive = "FLOODBENCH (Live)";
+constexpr int kAfter = 25;  // seconds of polls after the flood
+constexpr int kQuiet = 20;  // seconds the finder runs before the flood (its browses are seconds apart by then)
 
 long RssKb() {
     std::ifstream f("/proc/self/status");
@@ -113,11 +117,12 @@ int Row(const std::string& from, int seconds, int poll_ms, int count) {
     const auto until = Clock::now() + std::chrono::seconds(20);
     while (!ListsLive(f, &n) && Clock::now() < until) NDIlib_find_wait_for_sources(f, 100);
     if (!ListsLive(f, &n)) return 1;
+    std::this_thread::sleep_for(std::chrono::seconds(kQuiet));
     const long rss_before = RssKb();
     std::thread flood;
     if (!from.empty()) flood = std::thread([&] { Flood(from.c_str(), count, seconds); });
     const auto start = Clock::now();
-    const auto end = start + std::chrono::seconds(seconds + 5);
+    const auto end = start + std::chrono::seconds(seconds + kAfter);
     int polls = 0, listed = 0;
     uint32_t most = 0;
     for (auto next = start + std::chrono::milliseconds(poll_ms); next <= end; next += std::chrono::milliseconds(poll_ms)) {
@@ -141,7 +146,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "row") {
         return Row(argc > 2 ? argv[2] : "", std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
     }
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
     const int poll_ms = argc > 2 ? std::atoi(argv[2]) : 1000;
     const int count = argc > 3 ? std::atoi(argv[3]) : 10000;
     char dir[] = "/tmp/orvelin-disc-flood-XXXXXX";
@@ -153,8 +158,8 @@ int main(int argc, char** argv) {
     std::fclose(cf);
     setenv("NDI_CONFIG_DIR", dir, 1);
 
-    std::printf("A running finder polled every %d ms while %d made-up sources arrive over %d s (and 5 s after)\n",
-                poll_ms, count, seconds);
+    std::printf("A running finder polled every %d ms while %d made-up sources arrive over %d s (and %d s after)\n",
+                poll_ms, count, seconds, kAfter);
     std::printf("%-22s %16s %12s %14s\n", "", "live listed", "most listed", "memory growth");
     struct Case {
         const char* what;

@@ -496,7 +496,7 @@ void UnicastSd::ResolveNew(std::map<std::string, Tracked>& next) {
     std::vector<dns::Question> ask;
     std::vector<std::string> keys;
     for (auto& [key, t] : next) {
-        if (t.resolved) continue;
+        if (t.resolved || t.dead) continue;  // the dead wait for a new TXT first
         ask.push_back(dns::Question{t.instance, dns::kTypeSRV, dns::kClassIN, false});
         keys.push_back(key);
     }
