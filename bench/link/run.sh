@@ -82,10 +82,10 @@ run_case() {  # width height rate fourcc compression(off|auto) [machine name of 
   awk -v c="$coded" -v r="$(field runtime_received "$work/recv.txt")" -v ring="$rings" \
       -v sring="$(field ring_pictures "$work/send.txt")" -v m="$(field wire_mbps "$work/send.txt")" 'BEGIN {
     printf "    arrived compressed: %d of %d (%.2f %%), through a ring: %d (sender: %d), wire %.1f Mbit/s\n",
-      c, r, r > 0 ? 100 * c / r : 0, ring, sring, m }'
+      c, r, (r > 0 ? 100 * c / r : 0), ring, sring, m }'
   if [ -n "$machine" ]; then
     awk -v c="$coded" -v r="$(field runtime_received "$work/recv.txt")" -v ring="$rings" 'BEGIN {
-      ok = r > 0 && c >= 0.99 * r && ring == 0
+      ok = (r > 0 && c >= 0.99 * r && ring == 0)
       printf "    same machine name on both sides: %s (goal: at least 99 %% compressed, no ring)\n", ok ? "met" : "NOT met" }'
   fi
   grep -v '^$' "$work/send.err" "$work/recv.err" | sed 's/^/    /' | head -n 5
