@@ -79,13 +79,13 @@ run_case() {  # width height rate fourcc compression(off|auto) [machine name of 
   echo "    the sender's runtime lost $(field coder_lost "$work/send.txt") in its coder and $(field queue_lost "$work/send.txt") in the connection's queue"
   local coded rings
   coded=$(field coded "$work/recv.txt") rings=$(field ring "$work/recv.txt")
-  awk -v c="$coded" -v r="$(field runtime_received "$work/recv.txt")" -v ring="$rings" \
+  awk -v c="$coded" -v r="$received" -v ring="$rings" \
       -v sring="$(field ring_pictures "$work/send.txt")" -v m="$(field wire_mbps "$work/send.txt")" 'BEGIN {
-    printf "    arrived compressed: %d of %d (%.2f %%), through a ring: %d (sender: %d), wire %.1f Mbit/s\n",
-      c, r, r > 0 ? 100 * c / r : 0, ring, sring, m }'
+    printf "    arrived compressed: %d of the %d pictures that arrived (%.2f %%), through a ring: %d (sender: %d), wire %.1f Mbit/s\n",
+      c, r, (r > 0 ? 100 * c / r : 0), ring, sring, m }'
   if [ -n "$machine" ]; then
-    awk -v c="$coded" -v r="$(field runtime_received "$work/recv.txt")" -v ring="$rings" 'BEGIN {
-      ok = r > 0 && c >= 0.99 * r && ring == 0
+    awk -v c="$coded" -v r="$received" -v ring="$rings" 'BEGIN {
+      ok = (r > 0 && c >= 0.99 * r && ring == 0)
       printf "    same machine name on both sides: %s (goal: at least 99 %% compressed, no ring)\n", ok ? "met" : "NOT met" }'
   fi
   grep -v '^$' "$work/send.err" "$work/recv.err" | sed 's/^/    /' | head -n 5

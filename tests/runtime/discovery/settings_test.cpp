@@ -99,6 +99,29 @@ TEST(Settings, CompressedVideoKeys) {
     }
 }
 
+TEST(Settings, SenderCapKeys) {
+    struct CapCase {
+        const char* what;
+        std::string text;
+        int max_connections, ring_memory_mb;
+    };
+    const std::vector<CapCase> cases = {
+        {"both keys", R"({"ndi": {"orvelin": {"sender": {"max_connections": 4, "ring_memory_mb": 64}}}})", 4, 64},
+        {"missing", R"({"ndi": {"machinename": "M"}})", 0, 0},
+        {"highest in range", R"({"ndi": {"orvelin": {"sender": {"max_connections": 1024, "ring_memory_mb": 65536}}}})",
+         1024, 65536},
+        {"out of range", R"({"ndi": {"orvelin": {"sender": {"max_connections": 0, "ring_memory_mb": 65537}}}})", 0, 0},
+        {"wrong types", R"({"ndi": {"orvelin": {"sender": {"max_connections": "8", "ring_memory_mb": 1.5}}}})", 0, 0},
+        {"sender not an object", R"({"ndi": {"orvelin": {"sender": 8}}})", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Settings s = ParseSettings(c.text);
+        EXPECT_EQ(s.sender_max_connections, c.max_connections);
+        EXPECT_EQ(s.sender_ring_memory_mb, c.ring_memory_mb);
+    }
+}
+
 class SettingsFile : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -182,12 +182,13 @@ TEST(Process, SenderKilledMidFrameThenReplaced) {
     c.source_to_connect_to.p_ndi_name = name.c_str();
     c.color_format = NDIlib_recv_color_format_BGRX_BGRA;
     RecvPtr recv(NDIlib_recv_create_v3(&c));
-    // Pictures flow.
+    // Pictures flow; both on this machine, they come through the sender's
+    // ring once it is made (off the sender's send thread) and accepted.
     int videos = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (videos < 3 && std::chrono::steady_clock::now() < end) NextEvent(recv.get(), 200, &videos);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((videos < 3 || RingFrames(recv.get()) == 0) && std::chrono::steady_clock::now() < end)
+        NextEvent(recv.get(), 200, &videos);
     ASSERT_GE(videos, 3);
-    // Both on this machine: the pictures come through the sender's ring.
     EXPECT_GT(RingFrames(recv.get()), 0);
     const pid_t first_pid = first->Pid();
     EXPECT_EQ(RingsOf(first_pid), 1);
