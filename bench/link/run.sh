@@ -17,6 +17,8 @@
 # MJPEG encoder (planar 4:2:2 in, pictures a second from its user CPU time)
 # and libjpeg-turbo's tjbench (-yuv 4:2:2, quality 85).
 #
+# LINK_BENCH_RATE=RATE runs across a link of that rate (link-netns.sh --rate:
+# 1gbit, the default, 100mbit, 50mbit).
 # LINK_BENCH_ONLY=PATTERN runs only the cases whose "WIDTH HEIGHT RATE FOURCC"
 # matches (grep), for trying things out.
 # Builds link_bench without sanitizers in build/native-release. Needs root (namespaces).
@@ -32,7 +34,7 @@ if [ "${LINK_BENCH_INSIDE:-}" != 1 ]; then
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null || exit 2
   cmake --build "$BUILD/native-release" -j2 --target link_bench >/dev/null || exit 2
   export LINK_BENCH_INSIDE=1
-  exec "$ROOT/scripts/link-netns.sh" bash "${BASH_SOURCE[0]}"
+  exec "$ROOT/scripts/link-netns.sh" --rate "${LINK_BENCH_RATE:-1gbit}" bash "${BASH_SOURCE[0]}"
 fi
 
 # From here on inside link-netns.sh (the machine's own namespace; everything
