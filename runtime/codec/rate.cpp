@@ -45,14 +45,17 @@ bool RateController::Lower() {
     return true;
 }
 
-bool EncodeWithin(Encoder& encoder, RateController& rate, const pixels::Picture& src, std::vector<uint8_t>& out) {
+bool EncodeWithin(Encoder& encoder, RateController& rate, const pixels::Picture& src, std::vector<uint8_t>& out,
+                  bool eight_bit, bool* over_rate) {
+    if (over_rate) *over_rate = false;
     for (;;) {
-        if (!encoder.Encode(src, rate.Quality(), out)) return false;
+        if (!encoder.Encode(src, rate.Quality(), out, eight_bit)) return false;
         if (out.size() <= rate.Allowance()) {
             rate.Commit(out.size());
             return true;
         }
         if (!rate.Lower()) {
+            if (over_rate) *over_rate = true;
             rate.Skip();
             out.clear();
             return false;

@@ -48,7 +48,9 @@ private:
 // Codes `src` with the controller's quality, retrying lower while the picture
 // is larger than the allowance. False when it cannot be coded within the
 // allowance at the lowest quality (the caller counts it as dropped; the
-// controller has recorded it as skipped) or cannot be coded at all.
-bool EncodeWithin(Encoder& encoder, RateController& rate, const pixels::Picture& src, std::vector<uint8_t>& out);
+// controller has recorded it as skipped; *over_rate set) or cannot be coded
+// at all (*over_rate clear). `eight_bit` as for Encoder::Encode.
+bool EncodeWithin(Encoder& encoder, RateController& rate, const pixels::Picture& src, std::vector<uint8_t>& out,
+                  bool eight_bit = false, bool* over_rate = nullptr);
 
 }  // namespace ndirt::codec

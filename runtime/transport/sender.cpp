@@ -157,6 +157,7 @@ public:
     bool active_ = false;
     bool lowest_ = false;
     bool coded_ = false;  // pictures go compressed (decided in the handshake)
+    uint8_t caps_ = 0;    // the receiver's Hello capabilities (0 in version 1)
     NDIlib_tally_t tally_{};
 
 private:
@@ -283,6 +284,7 @@ private:
             active_ = true;
             lowest_ = msg.bandwidth == kBandwidthLowest;
             coded_ = UseCoded(s_->opt_.compression, msg.caps, SameMachine(msg.machine, s_->machine_));
+            caps_ = version >= 2 ? msg.caps : 0;
             s_->active_++;
             s_->cv_.notify_all();
         }
@@ -611,7 +613,9 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
     for (Connection* c : targets_) {
         const bool reduced = c->lowest_ && low;
         Route r{Path::Tcp, 0};
-        if (c->coded_) {
+        // A picture the receiver cannot take coded (16-bit to a receiver that
+        // delivers 16 bits, an odd width to an older one) goes uncompressed.
+        if (c->coded_ && CodesPicture(c->caps_, reduced ? li.fourcc : fourcc, reduced ? rw : f.xres)) {
             r.path = Path::Coded;
             code_low = code_low || reduced;
             code_full = code_full || !reduced;
@@ -734,6 +738,9 @@ void Sender::CoderLoop() {
     codec::Encoder enc;
     VariantRate rates[2];
     std::vector<uint8_t> out;
+    // A 16-bit picture is coded only for receivers that deliver 8 bits
+    // (CodesPicture), so always from its 8-bit equivalent.
+    constexpr bool kEightBit = true;
     for (;;) {
         CodeJob job;
         {
@@ -745,8 +752,10 @@ void Sender::CoderLoop() {
         }
         const VideoInfo& v = job.vi;
         const pixels::Picture pic{v.fourcc, job.picture->buf, 0, v.xres, v.yres};
-        const bool ok = opt_.quality > 0 ? enc.Encode(pic, opt_.quality, out)
-                                         : codec::EncodeWithin(enc, rates[job.low].For(v, opt_.target_mbps), pic, out);
+        bool over_rate = false;
+        const bool ok = opt_.quality > 0 ? enc.Encode(pic, opt_.quality, out, kEightBit)
+                                         : codec::EncodeWithin(enc, rates[job.low].For(v, opt_.target_mbps), pic, out,
+                                                               kEightBit, &over_rate);
         Packet* p = ok ? NewPacket() : nullptr;
         if (p) {
             p->video = true;
@@ -759,10 +768,15 @@ void Sender::CoderLoop() {
             p->data_len = out.size();
             p->text_len = job.picture->text_len;
             VideoInfo cv = v;
+            cv.fourcc = codec::EightBitFormat(v.fourcc);  // what the coded picture's header names
             cv.data_size = static_cast<uint32_t>(out.size());
             p->head_len = EncodeCodedVideo(p->head, cv);
             coded_pictures_.fetch_add(1, std::memory_order_relaxed);
-            PushCoded(p, job.low, job.lowest_too);
+            PushCoded(p, v, job.low, job.lowest_too);
+        } else if (!ok && !over_rate) {
+            // The coder could not code it: it goes as it is rather than not at all.
+            debug::Once("sender.coder.failed", "orvelin sender: a picture could not be coded; sent uncompressed");
+            PushCoded(job.picture, v, job.low, job.lowest_too);
         } else {
             coder_dropped_.fetch_add(1, std::memory_order_relaxed);
             video_dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -772,8 +786,9 @@ void Sender::CoderLoop() {
     }
 }
 
-// The coded picture to every connection granted that variant compressed.
-void Sender::PushCoded(Packet* p, bool low, bool lowest_too) {
+// The coded picture (or, when it could not be coded, the picture itself) to
+// every connection granted that variant compressed.
+void Sender::PushCoded(Packet* p, const VideoInfo& v, bool low, bool lowest_too) {
     std::lock_guard<std::mutex> sending(send_m_);  // connections stay alive
     std::lock_guard<std::mutex> lock(m_);
     for (auto& c : conns_) {
@@ -781,6 +796,7 @@ void Sender::PushCoded(Packet* p, bool low, bool lowest_too) {
         const int32_t bw = c->Bandwidth();
         if (bw == kBandwidthAudioOnly || bw == kBandwidthMetadataOnly) continue;
         if (low ? !c->lowest_ : (c->lowest_ && !lowest_too)) continue;
+        if (!CodesPicture(c->caps_, v.fourcc, v.xres)) continue;  // got it uncompressed
         c->Push(p);
     }
 }

@@ -104,7 +104,7 @@ private:
     };
     void QueueCoding(Packet* picture, const VideoInfo& vi, uint32_t sequence, bool low, bool lowest_too);
     void CoderLoop();
-    void PushCoded(Packet* p, bool low, bool lowest_too);
+    void PushCoded(Packet* p, const VideoInfo& v, bool low, bool lowest_too);
     void StopCoder();
     // Sleeps until *next, then moves *next on by num/den seconds.
     void Pace(int64_t num, int64_t den, std::chrono::steady_clock::time_point* next);
