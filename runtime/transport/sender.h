@@ -20,6 +20,7 @@
 #include "transport/pool.h"
 #include "transport/protocol.h"
 #include "transport/ring.h"
+#include "transport/tiers.h"
 
 namespace ndirt::transport {
 
@@ -78,6 +79,8 @@ public:
     int64_t CoderDropped() const { return coder_dropped_.load(std::memory_order_relaxed); }
     // Coded pictures made (one per variant and picture, however many receive it).
     int64_t CodedPictures() const { return coded_pictures_.load(std::memory_order_relaxed); }
+    // Rate tiers the last picture was coded for (0: none coded).
+    int CodedTiers() const { return coded_tiers_.load(std::memory_order_relaxed); }
 
     struct Packet;
     class Connection;
@@ -101,10 +104,14 @@ private:
         VideoInfo vi;
         bool low = false;         // the reduced picture of `lowest` receivers
         bool lowest_too = false;  // a full picture that `lowest` receivers get too (none was reduced)
+        int tier = 0;             // the full picture's rate tier (tiers.h)
+        double target = 0;        // and its rate, bits a second (0: the user's or the default)
     };
-    void QueueCoding(Packet* picture, const VideoInfo& vi, uint32_t sequence, bool low, bool lowest_too);
+    TierPlan PlanCodedTiers(const VideoInfo& vi, bool reduced);
+    void QueueCoding(Packet* picture, const VideoInfo& vi, uint32_t sequence, bool low, bool lowest_too, int tier,
+                     double target);
     void CoderLoop();
-    void PushCoded(Packet* p, const VideoInfo& v, bool low, bool lowest_too);
+    void PushCoded(Packet* p, const VideoInfo& v, bool low, bool lowest_too, int tier);
     void StopCoder();
     // Sleeps until *next, then moves *next on by num/den seconds.
     void Pace(int64_t num, int64_t den, std::chrono::steady_clock::time_point* next);
@@ -159,6 +166,11 @@ private:
         uint32_t slot;
     };
     std::vector<Route> routes_;  // guarded by send_m_: how each of targets_ gets the picture
+    // Guarded by send_m_: the connections of the full coded picture, their rates and tiers.
+    std::vector<Connection*> tier_conns_;
+    std::vector<double> tier_wanted_;
+    std::vector<int> tier_of_;
+    std::atomic<int> coded_tiers_{0};
     uint32_t video_sequence_ = 0;  // guarded by send_m_: pictures accepted (numbers coded pictures)
 
     // Pacing state: written by the sending application threads under pace_m_.
