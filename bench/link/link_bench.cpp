@@ -1,8 +1,8 @@
 // link_bench: the two ends of the link benchmark (bench/link/run.sh) and the
 // picture it sends, written out for the reference coders.
 //
-//   link_bench send NAME WIDTH HEIGHT RATE FOURCC SECONDS [DEVICE]
-//       waits for a receiver, then submits RATE*SECONDS pictures at RATE a
+//   link_bench send NAME WIDTH HEIGHT RATE FOURCC SECONDS [DEVICE [--receivers N]]
+//       waits for a receiver (N of them), then submits RATE*SECONDS pictures at RATE a
 //       second (its own steady clock); the timecode of each is the steady
 //       clock at submission (100 ns units, shared by every process of the
 //       machine) and its metadata carries the picture's number. Prints the
@@ -25,9 +25,9 @@
 //                       moving box) with a detailed region (gradients,
 //                       one-pixel lines, text, noise) moving across the bars
 //                       once a second
-//   detail              the detailed picture over the whole frame with noise
-//                       that changes every picture (more than 100 Mbit/s at
-//                       1080p60 at the coder's usual quality)
+//   noisy               the test picture with noise that changes every
+//                       picture (more than 100 Mbit/s at 1080p60 at the
+//                       coder's usual quality)
 //   file:PATH           raw pictures of the size in the FourCC, back to back
 //                       (at most RATE of them are used; bench/link/run.sh
 //                       makes them with ffmpeg)
@@ -131,21 +131,18 @@ std::vector<std::vector<uint8_t>> BgraCycle(int w, int h, int rate) {
     return out;
 }
 
-// The detailed picture over the whole frame, opaque, with noise of its own in
-// each of the RATE pictures.
-std::vector<std::vector<uint8_t>> DetailCycle(int w, int h, int rate) {
-    const std::vector<uint8_t> base = codec_test::DetailedPicture(w, h);
-    std::vector<std::vector<uint8_t>> out;
+// The test cycle with noise of its own in each picture (camera-like, ±6
+// levels a channel): at 1080p60 more than 100 Mbit/s at the coder's usual
+// quality (85), about a third of that at its lowest.
+std::vector<std::vector<uint8_t>> NoisyCycle(int w, int h, int rate) {
+    std::vector<std::vector<uint8_t>> out = BgraCycle(w, h, rate);
     uint32_t seed = 2463534242u;
-    for (int k = 0; k < std::max(1, rate); ++k) {
-        std::vector<uint8_t> pic = base;
+    for (auto& pic : out) {
         for (size_t i = 0; i < pic.size(); i += 4) {
             seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
-            const int n = static_cast<int>(seed % 5) - 2;
+            const int n = static_cast<int>(seed % 13) - 6;
             for (int c = 0; c < 3; ++c) pic[i + c] = static_cast<uint8_t>(std::clamp(pic[i + c] + n, 0, 255));
-            pic[i + 3] = 255;
         }
-        out.push_back(std::move(pic));
     }
     return out;
 }
@@ -168,7 +165,7 @@ std::vector<std::vector<uint8_t>> FileCycle(const std::string& path, int w, int 
 std::vector<std::vector<uint8_t>> Cycle(int w, int h, int rate, uint32_t fourcc) {
     const std::string content = Content();
     if (content.rfind("file:", 0) == 0) return FileCycle(content.substr(5), w, h, rate, fourcc);
-    std::vector<std::vector<uint8_t>> out = content == "detail" ? DetailCycle(w, h, rate) : BgraCycle(w, h, rate);
+    std::vector<std::vector<uint8_t>> out = content == "noisy" ? NoisyCycle(w, h, rate) : BgraCycle(w, h, rate);
     if (fourcc == kBGRA) return out;
     for (auto& pic : out) {
         std::vector<uint8_t> conv(src::FrameBytes(fourcc, w, h));
@@ -209,21 +206,24 @@ double Percentile(std::vector<double> v, double q) {
     return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
-bool WaitConnection(NDIlib_send_instance_t s, double seconds) {
+bool WaitConnections(NDIlib_send_instance_t s, int n, double seconds) {
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end)
-        if (NDIlib_send_get_no_connections(s, 200) > 0) return true;
+    while (Clock::now() < end) {
+        if (NDIlib_send_get_no_connections(s, 200) >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     return false;
 }
 
-int Send(const std::string& name, int w, int h, int rate, uint32_t fourcc, int seconds, const std::string& dev) {
+int Send(const std::string& name, int w, int h, int rate, uint32_t fourcc, int seconds, const std::string& dev,
+         int receivers) {
     const auto cycle = Cycle(w, h, rate, fourcc);
     if (cycle.empty()) return 1;
     NDIlib_send_create_t sc{};
     sc.p_ndi_name = name.c_str();
     NDIlib_send_instance_t s = NDIlib_send_create(&sc);
     if (!s) return 1;
-    if (!WaitConnection(s, 60)) {
+    if (!WaitConnections(s, receivers, 60)) {
         std::fprintf(stderr, "link_bench send: no receiver connected\n");
         return 1;
     }
@@ -254,9 +254,10 @@ int Send(const std::string& name, int w, int h, int rate, uint32_t fourcc, int s
     const double video_s = static_cast<double>(total) / rate;
     const auto* runtime = reinterpret_cast<const ndirt::transport::Sender*>(s);
     const long long coder = runtime->CoderDropped(), queues = runtime->VideoDropped() - coder;
-    std::printf("send sent=%d late=%d cpu_pct=%.1f wire_mbps=%.1f coder_lost=%lld queue_lost=%lld tiers=%d\n", total,
-                late, 100.0 * (cpu1 - cpu0) / video_s, dev.empty() ? 0.0 : (tx1 - tx0) * 8.0 / video_s / 1e6, coder,
-                queues, runtime->CodedTiers());
+    std::printf("send sent=%d late=%d cpu_pct=%.1f wire_mbps=%.1f coder_lost=%lld queue_lost=%lld tiers=%d "
+                "tier0_mbps=%.1f tier1_mbps=%.1f\n",
+                total, late, 100.0 * (cpu1 - cpu0) / video_s, dev.empty() ? 0.0 : (tx1 - tx0) * 8.0 / video_s / 1e6,
+                coder, queues, runtime->CodedTiers(), runtime->TierTarget(0) / 1e6, runtime->TierTarget(1) / 1e6);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     NDIlib_send_destroy(s);
@@ -351,7 +352,7 @@ int Dump(int w, int h, int rate, const std::string& prefix) {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: link_bench send NAME WIDTH HEIGHT RATE FOURCC SECONDS [DEVICE]\n"
+                 "usage: link_bench send NAME WIDTH HEIGHT RATE FOURCC SECONDS [DEVICE [--receivers N]]\n"
                  "       link_bench recv SOURCE WIDTH HEIGHT RATE FOURCC WAIT_SECONDS\n"
                  "       link_bench dump WIDTH HEIGHT RATE PREFIX\n");
     return 2;
@@ -369,7 +370,9 @@ int main(int argc, char** argv) {
     if (w < 64 || h < 64 || rate < 1 || (fourcc != kUYVY && fourcc != kBGRA && fourcc != kP216 && fourcc != kPA16))
         return Usage();
     if (!NDIlib_initialize()) return 1;
-    const int rc = mode == "send" ? Send(argv[2], w, h, rate, fourcc, std::atoi(argv[7]), argc > 8 ? argv[8] : "")
+    int receivers = 1;
+    if (argc > 10 && std::string(argv[9]) == "--receivers") receivers = std::max(1, std::atoi(argv[10]));
+    const int rc = mode == "send" ? Send(argv[2], w, h, rate, fourcc, std::atoi(argv[7]), argc > 8 ? argv[8] : "", receivers)
                                   : Recv(argv[2], w, h, rate, fourcc, std::atof(argv[7]));
     NDIlib_destroy();
     return rc;

@@ -13,25 +13,43 @@ void LinkMeter::Sample(uint64_t written, int64_t unsent, size_t queued, Clock::t
         last_left_ = left;
         return;
     }
-    if (now - last_ < kPeriod) return;
+    if (now - last_ < kPeriod) {
+        backlog_ = std::max(backlog_, static_cast<double>(waiting + queued) * 8.0);
+        return;
+    }
     const double secs = std::chrono::duration<double>(now - last_).count();
     if (secs <= 0) return;
     const double r = static_cast<double>(left - last_left_) * 8.0 / secs;
+    const uint64_t offered_total = offered_bytes_.load(std::memory_order_relaxed);
+    const double o = static_cast<double>(offered_total - last_offered_) * 8.0 / secs;
     last_ = now;
     last_left_ = left;
+    last_offered_ = offered_total;
     rate_ = rate_ <= 0 ? r : 0.6 * rate_ + 0.4 * r;
+    offered_ = offered_ <= 0 ? o : 0.6 * offered_ + 0.4 * o;
     measured_.store(rate_, std::memory_order_relaxed);
 
-    const double backlog = static_cast<double>(waiting + queued) * 8.0;  // bits
+    // The largest backlog of the period, in bits.
+    const double backlog = std::max(backlog_, static_cast<double>(waiting + queued) * 8.0);
+    backlog_ = 0;
     const double pace = std::max(rate_, kFloor);
+    const double flow = std::max(offered_, pace);  // bits a second offered (or leaving, if more)
     double target = target_.load(std::memory_order_relaxed);
     const bool lost = lost_.exchange(false, std::memory_order_relaxed);
-    if (lost || (backlog > 0.04 * pace && backlog > 8.0 * 64 * 1024)) {
-        // Behind: a little under what leaves, so that the backlog drains.
+    if (backlog > std::max(8.0 * 64 * 1024, 0.06 * flow)) {
+        // Behind (the link was busy all along, so what left is what it
+        // carries): a little under that, so that the backlog drains.
         target = std::max(kFloor, std::min(target, 0.85 * pace));
-    } else if (backlog < 0.015 * pace || backlog < 8.0 * 16 * 1024) {
-        // Keeping up: a small step up, until it no longer limits anything.
-        target = target * 1.04;
+        good_ = target;
+    } else if (lost) {
+        // A picture lost without a lasting backlog (a burst): a fifth less
+        // than was offered.
+        target = std::max(kFloor, std::min(target, 0.8 * std::max(offered_, pace)));
+        good_ = target;
+    } else if (backlog < std::max(8.0 * 32 * 1024, 0.035 * flow)) {
+        // Keeping up: a step up, until it no longer limits anything; quickly
+        // while under the rate it last fell to.
+        target = target * (target < good_ ? 1.2 : 1.04);
         if (target > 8.0 * pace + 1e9) target = kUnlimited;
     }
     target_.store(std::min(target, kUnlimited), std::memory_order_relaxed);

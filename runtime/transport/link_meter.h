@@ -25,13 +25,17 @@ public:
     static constexpr double kFloor = 1e6;       // the rate never falls below 1 Mbit/s
     static constexpr auto kPeriod = std::chrono::milliseconds(100);
 
-    // Called by the connection's writer after each write (and when a queue
-    // loses a picture): bytes written so far, the socket's unsent bytes
-    // (TcpSocket::Unsent, -1 when unknown: then what the writes completed
-    // counts as having left), and the bytes waiting in the connection's queue.
+    // Called by the connection's writer before each write: bytes written so
+    // far, the socket's unsent bytes (TcpSocket::Unsent; -1 when unknown:
+    // then what the writes completed counts as having left) and the bytes
+    // waiting in the connection's queue. What still waits when the next
+    // message is about to be written is the backlog: a link that keeps up
+    // has carried the previous message by then.
     void Sample(uint64_t written, int64_t unsent, size_t queued, Clock::time_point now);
     // The connection's queue lost a picture: the link is behind.
     void Lost() { lost_.store(true, std::memory_order_relaxed); }
+    // Bytes queued for the connection (what it is offered); any thread.
+    void Offered(size_t bytes) { offered_bytes_.fetch_add(bytes, std::memory_order_relaxed); }
 
     // The rate (bits a second) this connection's pictures may take; any
     // thread. kUnlimited until the link has shown a limit.
@@ -43,7 +47,12 @@ private:
     bool started_ = false;
     Clock::time_point last_{};
     uint64_t last_left_ = 0;
-    double rate_ = 0;  // smoothed bits a second that left
+    double rate_ = 0;     // smoothed bits a second that left
+    double backlog_ = 0;  // the largest backlog of the period so far, bits
+    double offered_ = 0;  // smoothed bits a second offered
+    double good_ = 0;     // the rate set when it was last behind: below it, the rate climbs faster
+    std::atomic<uint64_t> offered_bytes_{0};
+    uint64_t last_offered_ = 0;
     std::atomic<bool> lost_{false};
     std::atomic<double> target_{kUnlimited};
     std::atomic<double> measured_{0};

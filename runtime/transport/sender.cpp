@@ -183,6 +183,7 @@ private:
         ++count_;
         if (p->video) ++videos_;
         queued_bytes_ += PacketBytes(p);
+        meter_.Offered(PacketBytes(p));
     }
 
     static size_t PacketBytes(const Packet* p) { return p->head_len + p->data_len + p->text_len; }
@@ -344,6 +345,7 @@ private:
             if (p->video) --videos_;
             const size_t bytes = PacketBytes(p);
             queued_bytes_ -= bytes;
+            const size_t queued = queued_bytes_;  // what waits behind this message
             // The packet is shared: its header gets this connection's version in a copy.
             uint8_t head[sizeof(p->head)];
             std::memcpy(head, p->head, p->head_len);
@@ -353,14 +355,13 @@ private:
             const Kind kind = static_cast<Kind>(head[5]);
             if (!numbered_ && (kind == Kind::Video || kind == Kind::VideoRef)) SetPictureNumber(head, 0);
             lock.unlock();
+            meter_.Sample(written_, sock_.Unsent(written_), queued, Clock::now());
             const net::IoPart parts[3] = {{head, p->head_len}, {p->buf, p->data_len}, {p->buf + p->data_len, p->text_len}};
             bool ok = sock_.WriteAll(parts, 3, s_->opt_.stall_ms) == net::IoResult::Ok;
             s_->Unref(p);
             written_ += bytes;
-            const int64_t unsent = sock_.Unsent(written_);
             lock.lock();
             last_send_ = Clock::now();
-            meter_.Sample(written_, unsent, queued_bytes_, last_send_);
             if (!ok) break;
         }
         // Whatever is left goes back to the pool.
@@ -721,6 +722,8 @@ TierPlan Sender::PlanCodedTiers(const VideoInfo& vi, bool reduced) {
     const TierPlan plan = PlanTiers(tier_wanted_.data(), tier_wanted_.size(), ceiling, tier_of_.data());
     for (size_t i = 0; i < tier_conns_.size(); ++i) tier_conns_[i]->tier_ = tier_of_[i];
     coded_tiers_.store(plan.count, std::memory_order_relaxed);
+    for (int k = 0; k < kMaxTiers; ++k)
+        tier_target_[k].store(k < plan.count ? plan.target[k] : 0, std::memory_order_relaxed);
     return plan;
 }
 

@@ -81,6 +81,10 @@ public:
     int64_t CodedPictures() const { return coded_pictures_.load(std::memory_order_relaxed); }
     // Rate tiers the last picture was coded for (0: none coded).
     int CodedTiers() const { return coded_tiers_.load(std::memory_order_relaxed); }
+    // The rate (bits a second) tier k (0: the fastest) of the last picture was coded for.
+    double TierTarget(int k) const {
+        return k >= 0 && k < kMaxTiers ? tier_target_[k].load(std::memory_order_relaxed) : 0.0;
+    }
 
     struct Packet;
     class Connection;
@@ -171,6 +175,7 @@ private:
     std::vector<double> tier_wanted_;
     std::vector<int> tier_of_;
     std::atomic<int> coded_tiers_{0};
+    std::atomic<double> tier_target_[kMaxTiers]{{0.0}, {0.0}, {0.0}};  // kMaxTiers of them
     uint32_t video_sequence_ = 0;  // guarded by send_m_: pictures accepted (numbers coded pictures)
 
     // Pacing state: written by the sending application threads under pace_m_.
