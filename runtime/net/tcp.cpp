@@ -6,6 +6,11 @@
 #include <vector>
 
 #if defined(_WIN32)
+// SIO_TCP_INFO and TCP_INFO_v0 (Unsent) exist from Windows 10 1703 (RS2)
+// on; where the system does not answer, Unsent says so.
+#if !defined(NTDDI_VERSION)
+#define NTDDI_VERSION 0x0A000003
+#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
