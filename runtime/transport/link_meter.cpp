@@ -26,6 +26,7 @@ void LinkMeter::Sample(uint64_t written, int64_t unsent, size_t queued, Clock::t
     last_left_ = left;
     last_offered_ = offered_total;
     rate_ = rate_ <= 0 ? r : 0.6 * rate_ + 0.4 * r;
+    peak_ = std::max(0.97 * peak_, rate_);
     offered_ = offered_ <= 0 ? o : 0.6 * offered_ + 0.4 * o;
     measured_.store(rate_, std::memory_order_relaxed);
 
@@ -40,16 +41,15 @@ void LinkMeter::Sample(uint64_t written, int64_t unsent, size_t queued, Clock::t
         // Behind (the link was busy all along, so what left is what it
         // carries): a little under that, so that the backlog drains.
         target = std::max(kFloor, std::min(target, 0.85 * pace));
-        good_ = target;
     } else if (lost) {
         // A picture lost without a lasting backlog (a burst): a fifth less
         // than was offered.
         target = std::max(kFloor, std::min(target, 0.8 * std::max(offered_, pace)));
-        good_ = target;
     } else if (backlog < std::max(8.0 * 32 * 1024, 0.035 * flow)) {
-        // Keeping up: a step up, until it no longer limits anything; quickly
-        // while under the rate it last fell to.
-        target = target * (target < good_ ? 1.2 : 1.04);
+        // Keeping up (or nothing offered): a step up, until it no longer
+        // limits anything; quickly while well under what the link has
+        // carried lately.
+        target = target * (target < 0.5 * peak_ ? 1.25 : 1.04);
         if (target > 8.0 * pace + 1e9) target = kUnlimited;
     }
     target_.store(std::min(target, kUnlimited), std::memory_order_relaxed);

@@ -25,7 +25,8 @@ public:
     static constexpr double kFloor = 1e6;       // the rate never falls below 1 Mbit/s
     static constexpr auto kPeriod = std::chrono::milliseconds(100);
 
-    // Called by the connection's writer before each write: bytes written so
+    // Called by the connection's writer before each write (and every period
+    // while it has nothing to write): bytes written so
     // far, the socket's unsent bytes (TcpSocket::Unsent; -1 when unknown:
     // then what the writes completed counts as having left) and the bytes
     // waiting in the connection's queue. What still waits when the next
@@ -50,7 +51,7 @@ private:
     double rate_ = 0;     // smoothed bits a second that left
     double backlog_ = 0;  // the largest backlog of the period so far, bits
     double offered_ = 0;  // smoothed bits a second offered
-    double good_ = 0;     // the rate set when it was last behind: below it, the rate climbs faster
+    double peak_ = 0;     // the highest rate that left lately (slowly forgotten)
     std::atomic<uint64_t> offered_bytes_{0};
     uint64_t last_offered_ = 0;
     std::atomic<bool> lost_{false};

@@ -323,10 +323,17 @@ private:
         const auto keepalive = std::chrono::milliseconds(s_->opt_.keepalive_ms);
         while (!dead_) {
             if (count_ == 0) {
-                cv_.wait_until(lock, last_send_ + keepalive, [&] { return dead_ || count_ > 0; });
+                // Woken at least every period of the link meter, so that
+                // its rate climbs back while nothing is offered.
+                cv_.wait_until(lock, std::min(last_send_ + keepalive, Clock::now() + LinkMeter::kPeriod),
+                               [&] { return dead_ || count_ > 0; });
                 if (dead_) break;
                 if (count_ == 0) {
-                    if (Clock::now() < last_send_ + keepalive) continue;
+                    lock.unlock();
+                    meter_.Sample(written_, sock_.Unsent(written_), 0, Clock::now());
+                    lock.lock();
+                    if (dead_) break;
+                    if (count_ > 0 || Clock::now() < last_send_ + keepalive) continue;
                     lock.unlock();
                     uint8_t ka[kHeaderSize];
                     size_t n = EncodeKeepAlive(ka);
