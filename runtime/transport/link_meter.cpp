@@ -13,10 +13,9 @@ void LinkMeter::Sample(uint64_t written, int64_t unsent, size_t queued, Clock::t
         last_left_ = left;
         return;
     }
-    if (now - last_ < kPeriod) {
-        backlog_ = std::max(backlog_, static_cast<double>(waiting + queued) * 8.0);
-        return;
-    }
+    const double now_backlog = static_cast<double>(waiting + queued) * 8.0;
+    backlog_ = std::min(backlog_, now_backlog);
+    if (now - last_ < kPeriod) return;
     const double secs = std::chrono::duration<double>(now - last_).count();
     if (secs <= 0) return;
     const double r = static_cast<double>(left - last_left_) * 8.0 / secs;
@@ -30,14 +29,15 @@ void LinkMeter::Sample(uint64_t written, int64_t unsent, size_t queued, Clock::t
     offered_ = offered_ <= 0 ? o : 0.6 * offered_ + 0.4 * o;
     measured_.store(rate_, std::memory_order_relaxed);
 
-    // The largest backlog of the period, in bits.
-    const double backlog = std::max(backlog_, static_cast<double>(waiting + queued) * 8.0);
-    backlog_ = 0;
+    // The smallest backlog of the period, in bits: what never drained
+    // (a picture just written, or a receiver that paused, drain again).
+    const double backlog = backlog_;
+    backlog_ = kUnlimited;
     const double pace = std::max(rate_, kFloor);
     const double flow = std::max(offered_, pace);  // bits a second offered (or leaving, if more)
     double target = target_.load(std::memory_order_relaxed);
     const bool lost = lost_.exchange(false, std::memory_order_relaxed);
-    if (backlog > std::max(8.0 * 64 * 1024, 0.06 * flow)) {
+    if (backlog > std::max(8.0 * 64 * 1024, 0.05 * flow)) {
         // Behind (the link was busy all along, so what left is what it
         // carries): a little under that, so that the backlog drains.
         target = std::max(kFloor, std::min(target, 0.85 * pace));

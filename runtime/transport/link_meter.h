@@ -49,7 +49,7 @@ private:
     Clock::time_point last_{};
     uint64_t last_left_ = 0;
     double rate_ = 0;     // smoothed bits a second that left
-    double backlog_ = 0;  // the largest backlog of the period so far, bits
+    double backlog_ = kUnlimited;  // the smallest backlog of the period so far, bits
     double offered_ = 0;  // smoothed bits a second offered
     double peak_ = 0;     // the highest rate that left lately (slowly forgotten)
     std::atomic<uint64_t> offered_bytes_{0};
