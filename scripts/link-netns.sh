@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# link-netns.sh command [args...]
+# link-netns.sh [--rate RATE] command [args...]
 #   Two machines on one machine: makes two network namespaces, "a" and "b",
 #   joined by a veth pair (198.18.0.1 in a, 198.18.0.2 in b; addresses of the
 #   benchmarking range that exist only inside these namespaces, no default
@@ -14,7 +14,11 @@
 #     LINK_ADDR_A, LINK_ADDR_B      198.18.0.1, 198.18.0.2
 #     LINK_CONFIG_A, LINK_CONFIG_B  the settings folders (for NDI_CONFIG_DIR)
 #     LINK_DEV_A, LINK_DEV_B        the veth ends (for tc -s qdisc show)
-#   and removes everything when it ends (LINK_RATE=off leaves the rate alone).
+#   and removes everything when it ends.
+#   --rate RATE sets the link's rate: 1gbit (the default), 100mbit, 50mbit or
+#   any other tc rate; "off" leaves the veth unlimited. LINK_RATE in the
+#   environment does the same (the option wins); the rate in use is exported
+#   as LINK_RATE.
 #
 # link-netns.sh exec a|b command [args...]
 #   From within that command: runs a command in side a or b with its settings.
@@ -27,6 +31,22 @@ if [ "${1:-}" = exec ]; then
     *) echo "link-netns.sh: side a or b" >&2; exit 2 ;;
   esac
 fi
+
+rate=${LINK_RATE:-1gbit}
+while [ $# -gt 0 ]; do
+  case $1 in
+    --rate) [ $# -ge 2 ] || { echo "link-netns.sh: --rate RATE" >&2; exit 2; }; rate=$2; shift 2 ;;
+    --rate=*) rate=${1#--rate=}; shift ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+done
+case $rate in
+  off | [0-9]*[kmg]bit | [0-9]*bit) ;;
+  *) echo "link-netns.sh: --rate: not a rate: $rate (1gbit, 100mbit, 50mbit, off)" >&2; exit 2 ;;
+esac
+[ $# -gt 0 ] || { echo "usage: link-netns.sh [--rate RATE] command [args...]" >&2; exit 2; }
+export LINK_RATE=$rate
 
 id="$$-${RANDOM}"
 export LINK_NS_A="orvelin-link-$id-a" LINK_NS_B="orvelin-link-$id-b"
@@ -54,8 +74,8 @@ for side in A B; do
   ip -n "$ns" link set "$dev" up
   ip -n "$ns" link set "$dev" multicast on
   ip -n "$ns" route add 224.0.0.0/4 dev "$dev"
-  if [ "${LINK_RATE:-1gbit}" != off ]; then
-    ip netns exec "$ns" tc qdisc add dev "$dev" root tbf rate "${LINK_RATE:-1gbit}" burst 256kb latency 5ms || exit 2
+  if [ "$rate" != off ]; then
+    ip netns exec "$ns" tc qdisc add dev "$dev" root tbf rate "$rate" burst 256kb latency 5ms || exit 2
   fi
   mkdir -p "$cfg"
   printf '{"ndi": {"machinename": "LINK-%s", "adapters": {"allowed": ["%s"]}}}\n' "$side" "$addr" \

@@ -1,8 +1,8 @@
 // link_bench: the two ends of the link benchmark (bench/link/run.sh) and the
 // picture it sends, written out for the reference coders.
 //
-//   link_bench send NAME WIDTH HEIGHT RATE FOURCC SECONDS [DEVICE]
-//       waits for a receiver, then submits RATE*SECONDS pictures at RATE a
+//   link_bench send NAME WIDTH HEIGHT RATE FOURCC SECONDS [DEVICE [--receivers N]]
+//       waits for a receiver (N of them), then submits RATE*SECONDS pictures at RATE a
 //       second (its own steady clock); the timecode of each is the steady
 //       clock at submission (100 ns units, shared by every process of the
 //       machine) and its metadata carries the picture's number. Prints the
@@ -20,10 +20,21 @@
 //       writes the UYVY cycle as planar 4:2:2 (PREFIX.yuv422p, for ffmpeg)
 //       and its first picture as BGRA (PREFIX.bgra, for tjbench).
 //
-// The picture: the test source's (bars, frame counter, timecode, moving box)
-// with a detailed region (gradients, one-pixel lines, text, noise) moving
-// across the bars once a second. The pictures of one second are made before
-// sending starts and repeat, so the sender's CPU is the runtime's.
+// The picture (LINK_BENCH_CONTENT in the environment of both ends):
+//   test (the default)  the test source's (bars, frame counter, timecode,
+//                       moving box) with a detailed region (gradients,
+//                       one-pixel lines, text, noise) moving across the bars
+//                       once a second
+//   noisy               the test picture with noise that changes every
+//                       picture (more than 100 Mbit/s at 1080p60 at the
+//                       coder's usual quality)
+//   file:PATH           raw pictures of the size in the FourCC, back to back
+//                       (at most RATE of them are used; bench/link/run.sh
+//                       makes them with ffmpeg)
+// The pictures of one second are made (or read) before sending starts and
+// repeat, so the sender's CPU is the runtime's. FourCC UYVY, BGRA, P216 or
+// PA16; the receiver's colour format is UYVY_BGRA (8 bits), and its pictures
+// are compared with the sent ones as the runtime's converter delivers them.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -42,6 +53,8 @@
 #include "convert.h"
 #include "detail_picture.h"
 #include "picture.h"
+#include "pixels/convert.h"
+#include "pixels/formats.h"
 #include "transport/receiver.h"
 #include "transport/sender.h"
 
@@ -58,7 +71,12 @@ uint32_t FourCC(const std::string& s) {
     return static_cast<uint32_t>(static_cast<uint8_t>(s[0])) | static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 8 |
            static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(s[3])) << 24;
 }
-const uint32_t kUYVY = FourCC("UYVY"), kBGRA = FourCC("BGRA");
+const uint32_t kUYVY = FourCC("UYVY"), kBGRA = FourCC("BGRA"), kP216 = FourCC("P216"), kPA16 = FourCC("PA16");
+
+std::string Content() {
+    const char* c = std::getenv("LINK_BENCH_CONTENT");
+    return c && *c ? c : "test";
+}
 
 int64_t Now100ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count() / 100;
@@ -114,9 +132,41 @@ std::vector<std::vector<uint8_t>> BgraCycle(int w, int h, int rate) {
     return out;
 }
 
-// The cycle in the FourCC the benchmark sends (UYVY or BGRA).
-std::vector<std::vector<uint8_t>> Cycle(int w, int h, int rate, uint32_t fourcc) {
+// The test cycle with noise of its own in each picture (camera-like, ±6
+// levels a channel): at 1080p60 more than 100 Mbit/s at the coder's usual
+// quality (85), about a third of that at its lowest.
+std::vector<std::vector<uint8_t>> NoisyCycle(int w, int h, int rate) {
     std::vector<std::vector<uint8_t>> out = BgraCycle(w, h, rate);
+    uint32_t seed = 2463534242u;
+    for (auto& pic : out) {
+        for (size_t i = 0; i < pic.size(); i += 4) {
+            seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+            const int n = static_cast<int>(seed % 13) - 6;
+            for (int c = 0; c < 3; ++c) pic[i + c] = static_cast<uint8_t>(std::clamp(pic[i + c] + n, 0, 255));
+        }
+    }
+    return out;
+}
+
+// Up to RATE raw pictures of the FourCC from a file.
+std::vector<std::vector<uint8_t>> FileCycle(const std::string& path, int w, int h, int rate, uint32_t fourcc) {
+    const size_t bytes = src::FrameBytes(fourcc, w, h);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::vector<uint8_t>> out;
+    for (int k = 0; k < std::max(1, rate) && bytes; ++k) {
+        std::vector<uint8_t> pic(bytes);
+        if (!in.read(reinterpret_cast<char*>(pic.data()), static_cast<std::streamsize>(bytes))) break;
+        out.push_back(std::move(pic));
+    }
+    if (out.empty()) std::fprintf(stderr, "link_bench: no %dx%d picture in %s\n", w, h, path.c_str());
+    return out;
+}
+
+// The cycle in the FourCC the benchmark sends.
+std::vector<std::vector<uint8_t>> Cycle(int w, int h, int rate, uint32_t fourcc) {
+    const std::string content = Content();
+    if (content.rfind("file:", 0) == 0) return FileCycle(content.substr(5), w, h, rate, fourcc);
+    std::vector<std::vector<uint8_t>> out = content == "noisy" ? NoisyCycle(w, h, rate) : BgraCycle(w, h, rate);
     if (fourcc == kBGRA) return out;
     for (auto& pic : out) {
         std::vector<uint8_t> conv(src::FrameBytes(fourcc, w, h));
@@ -157,20 +207,24 @@ double Percentile(std::vector<double> v, double q) {
     return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
-bool WaitConnection(NDIlib_send_instance_t s, double seconds) {
+bool WaitConnections(NDIlib_send_instance_t s, int n, double seconds) {
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end)
-        if (NDIlib_send_get_no_connections(s, 200) > 0) return true;
+    while (Clock::now() < end) {
+        if (NDIlib_send_get_no_connections(s, 200) >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     return false;
 }
 
-int Send(const std::string& name, int w, int h, int rate, uint32_t fourcc, int seconds, const std::string& dev) {
+int Send(const std::string& name, int w, int h, int rate, uint32_t fourcc, int seconds, const std::string& dev,
+         int receivers) {
     const auto cycle = Cycle(w, h, rate, fourcc);
+    if (cycle.empty()) return 1;
     NDIlib_send_create_t sc{};
     sc.p_ndi_name = name.c_str();
     NDIlib_send_instance_t s = NDIlib_send_create(&sc);
     if (!s) return 1;
-    if (!WaitConnection(s, 60)) {
+    if (!WaitConnections(s, receivers, 60)) {
         std::fprintf(stderr, "link_bench send: no receiver connected\n");
         return 1;
     }
@@ -201,9 +255,11 @@ int Send(const std::string& name, int w, int h, int rate, uint32_t fourcc, int s
     const double video_s = static_cast<double>(total) / rate;
     const auto* runtime = reinterpret_cast<const ndirt::transport::Sender*>(s);
     const long long coder = runtime->CoderDropped(), queues = runtime->VideoDropped() - coder;
-    std::printf("send sent=%d late=%d cpu_pct=%.1f wire_mbps=%.1f coder_lost=%lld queue_lost=%lld ring_pictures=%lld\n",
+    std::printf("send sent=%d late=%d cpu_pct=%.1f wire_mbps=%.1f coder_lost=%lld queue_lost=%lld ring_pictures=%lld tiers=%d "
+                "tier0_mbps=%.1f tier1_mbps=%.1f\n",
                 total, late, 100.0 * (cpu1 - cpu0) / video_s, dev.empty() ? 0.0 : (tx1 - tx0) * 8.0 / video_s / 1e6,
-                coder, queues, static_cast<long long>(runtime->RingPictures()));
+                coder, queues, static_cast<long long>(runtime->RingPictures()), runtime->CodedTiers(),
+                runtime->TierTarget(0) / 1e6, runtime->TierTarget(1) / 1e6);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     NDIlib_send_destroy(s);
@@ -235,10 +291,19 @@ void OnPicture(const NDIlib_video_frame_v2_t& v, uint32_t fourcc, const std::vec
 }
 
 int Recv(const std::string& source, int w, int h, int rate, uint32_t fourcc, double wait_s) {
+    // The pictures as the runtime's converter delivers them to this colour format.
+    const NDIlib_recv_color_format_e colour = NDIlib_recv_color_format_UYVY_BGRA;
+    const uint32_t delivered = ndirt::pixels::DeliveredFormat(colour, fourcc);
     std::vector<std::vector<uint8_t>> refs;
-    for (const auto& pic : Cycle(w, h, rate, fourcc)) refs.push_back(Luma(pic.data(), w, h, src::FirstStride(fourcc, w), fourcc));
+    for (const auto& pic : Cycle(w, h, rate, fourcc)) {
+        std::vector<uint8_t> d(src::FrameBytes(delivered, w, h));
+        if (!ndirt::pixels::Convert(ndirt::pixels::Picture{fourcc, pic.data(), 0, w, h}, delivered, d.data())) return 1;
+        refs.push_back(Luma(d.data(), w, h, src::FirstStride(delivered, w), delivered));
+    }
+    if (refs.empty()) return 1;
+    fourcc = delivered;
     NDIlib_recv_create_v3_t rc{};
-    rc.color_format = fourcc == kUYVY ? NDIlib_recv_color_format_UYVY_BGRA : NDIlib_recv_color_format_BGRX_BGRA;
+    rc.color_format = colour;
     rc.bandwidth = NDIlib_recv_bandwidth_highest;
     NDIlib_recv_instance_t recv = NDIlib_recv_create_v3(&rc);
     if (!recv) return 1;
@@ -291,7 +356,7 @@ int Dump(int w, int h, int rate, const std::string& prefix) {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: link_bench send NAME WIDTH HEIGHT RATE FOURCC SECONDS [DEVICE]\n"
+                 "usage: link_bench send NAME WIDTH HEIGHT RATE FOURCC SECONDS [DEVICE [--receivers N]]\n"
                  "       link_bench recv SOURCE WIDTH HEIGHT RATE FOURCC WAIT_SECONDS\n"
                  "       link_bench dump WIDTH HEIGHT RATE PREFIX\n");
     return 2;
@@ -306,9 +371,12 @@ int main(int argc, char** argv) {
     if ((mode != "send" && mode != "recv") || argc < 8) return Usage();
     const int w = std::atoi(argv[3]), h = std::atoi(argv[4]), rate = std::atoi(argv[5]);
     const uint32_t fourcc = FourCC(argv[6]);
-    if (w < 64 || h < 64 || rate < 1 || (fourcc != kUYVY && fourcc != kBGRA)) return Usage();
+    if (w < 64 || h < 64 || rate < 1 || (fourcc != kUYVY && fourcc != kBGRA && fourcc != kP216 && fourcc != kPA16))
+        return Usage();
     if (!NDIlib_initialize()) return 1;
-    const int rc = mode == "send" ? Send(argv[2], w, h, rate, fourcc, std::atoi(argv[7]), argc > 8 ? argv[8] : "")
+    int receivers = 1;
+    if (argc > 10 && std::string(argv[9]) == "--receivers") receivers = std::max(1, std::atoi(argv[10]));
+    const int rc = mode == "send" ? Send(argv[2], w, h, rate, fourcc, std::atoi(argv[7]), argc > 8 ? argv[8] : "", receivers)
                                   : Recv(argv[2], w, h, rate, fourcc, std::atof(argv[7]));
     NDIlib_destroy();
     return rc;

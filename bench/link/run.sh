@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # bench/link/run.sh
 #
-# Pictures across a 1 Gbit/s link between two machines on one machine
-# (scripts/link-netns.sh: namespaces a and b, a veth pair, tbf 1gbit on each
-# sending side). For 1080p60 UYVY, 1080p60 BGRA and 2160p30 UYVY, each for
+# Pictures across links of 1 Gbit/s, 100 Mbit/s and 50 Mbit/s between two
+# machines on one machine (scripts/link-netns.sh --rate: namespaces a and b,
+# a veth pair, tbf on each sending side). Each case runs for
 # LINK_BENCH_SECONDS (default 60), the sender (link_bench send) in side a and
-# the receiver (link_bench recv) in side b, uncompressed ("compression": "off")
-# and compressed (the default between two machines) side by side:
+# the receiver (link_bench recv, colour format UYVY_BGRA: 8 bits) in side b:
+#   1 Gbit/s   1080p60 UYVY, 1080p60 BGRA, 2160p30 UYVY, 2160p60 UYVY of the
+#              test picture, uncompressed ("compression": "off") beside
+#              compressed (the default between two machines); 1080p60 UYVY of
+#              the real-looking contents; 1080p60 P216 and PA16 compressed
+#   100, 50    1080p60 UYVY of the test picture and of both real-looking
+#              contents, compressed
+# Real-looking contents, made with ffmpeg's lavfi sources and written as raw
+# pictures first (one second of them, repeated), so that making them costs
+# the sender nothing: "noise" (testsrc2 with temporal noise, camera-like) and
+# "mandel" (the mandelbrot zoom scaled to the size).
+# Per case:
 #   sent / received / lost (sent - received; the receiver's runtime counters
 #   beside it), Mbit/s on the wire (tx_bytes of side a's veth per second of
 #   video), Y PSNR of received pictures against the same picture regenerated
@@ -22,8 +32,9 @@
 # MJPEG encoder (planar 4:2:2 in, pictures a second from its user CPU time)
 # and libjpeg-turbo's tjbench (-yuv 4:2:2, quality 85).
 #
-# LINK_BENCH_ONLY=PATTERN runs only the cases whose "WIDTH HEIGHT RATE FOURCC"
-# matches (grep), for trying things out.
+# LINK_BENCH_RATES="1gbit 100mbit 50mbit" (the default) chooses the links.
+# LINK_BENCH_ONLY=PATTERN runs only the cases whose "WIDTH HEIGHT RATE FOURCC
+# CONTENT MODE" matches (grep), for trying things out.
 # Builds link_bench without sanitizers in build/native-release. Needs root (namespaces).
 set -u
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -37,7 +48,24 @@ if [ "${LINK_BENCH_INSIDE:-}" != 1 ]; then
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null || exit 2
   cmake --build "$BUILD/native-release" -j2 --target link_bench >/dev/null || exit 2
   export LINK_BENCH_INSIDE=1
-  exec "$ROOT/scripts/link-netns.sh" bash "${BASH_SOURCE[0]}"
+  # The real-looking contents: one second of raw pictures of each size and
+  # format the cases use, made once for every link.
+  LINK_BENCH_CONTENTS=$(mktemp -d "${TMPDIR:-/tmp}/orvelin-link-contents.XXXXXX")
+  export LINK_BENCH_CONTENTS
+  trap 'rm -rf "$LINK_BENCH_CONTENTS"' EXIT
+  for size in 1920x1080; do
+    for pf in uyvy422:UYVY; do
+      ffmpeg -hide_banner -nostdin -loglevel error -f lavfi -i "testsrc2=size=$size:rate=60,noise=alls=12:allf=t+u" \
+        -frames:v 60 -pix_fmt "${pf%%:*}" -f rawvideo "$LINK_BENCH_CONTENTS/noise-$size-${pf##*:}.raw" || exit 2
+      ffmpeg -hide_banner -nostdin -loglevel error -f lavfi -i "mandelbrot=size=480x270:rate=60,scale=$size" \
+        -frames:v 60 -pix_fmt "${pf%%:*}" -f rawvideo "$LINK_BENCH_CONTENTS/mandel-$size-${pf##*:}.raw" || exit 2
+    done
+  done
+  status=0
+  for rate in ${LINK_BENCH_RATES:-1gbit 100mbit 50mbit}; do
+    "$ROOT/scripts/link-netns.sh" --rate "$rate" bash "${BASH_SOURCE[0]}" || status=1
+  done
+  exit $status
 fi
 
 # From here on inside link-netns.sh (the machine's own namespace; everything
@@ -53,8 +81,14 @@ settings() {  # side address compression [machine]
 }
 
 case_no=0
-run_case() {  # width height rate fourcc compression(off|auto) [machine name of both sides]
-  local w=$1 h=$2 rate=$3 fourcc=$4 mode=$5 machine=${6:-} name
+run_case() {  # width height rate fourcc content(test|noise|mandel) compression(off|auto) [machine name of both sides]
+  local w=$1 h=$2 rate=$3 fourcc=$4 content=$5 mode=$6 machine=${7:-} name
+  [ -n "${LINK_BENCH_ONLY:-}" ] && ! grep -q -- "$LINK_BENCH_ONLY" <<<"$*" && return
+  if [ "$content" = test ]; then
+    export LINK_BENCH_CONTENT=test
+  else
+    export LINK_BENCH_CONTENT="file:$LINK_BENCH_CONTENTS/$content-${w}x$h-$fourcc.raw"
+  fi
   case_no=$((case_no + 1)); name="Bench $case_no"
   settings A "$LINK_ADDR_A" "$mode" "$machine"
   settings B "$LINK_ADDR_B" "$mode" "$machine"
@@ -67,16 +101,16 @@ run_case() {  # width height rate fourcc compression(off|auto) [machine name of 
   local sent received
   sent=$(field sent "$work/send.txt") received=$(field received "$work/recv.txt")
   if [ -z "$sent" ] || [ -z "$received" ]; then
-    printf '%-14s %-4s failed: %s %s\n' "${h}p$rate $fourcc" "$mode" "$(cat "$work/send.err")" "$(cat "$work/recv.err")"
+    printf '%-21s %-4s failed: %s %s\n' "${h}p$rate $fourcc $content" "$mode" "$(cat "$work/send.err")" "$(cat "$work/recv.err")"
     return
   fi
-  printf '%-14s %-12s %6s %6s %6s %6s/%-6s %7s %5s/%-5s %6s/%-6s %6s %6s\n' "${h}p$rate $fourcc" \
+  printf '%-21s %-12s %6s %6s %6s %6s/%-6s %7s %5s/%-5s %6s/%-6s %6s %6s\n' "${h}p$rate $fourcc $content" \
     "$([ "$mode" = off ] && echo uncompressed || echo compressed)${machine:+ same-name}" "$sent" "$received" $((sent - received)) \
     "$(field runtime_received "$work/recv.txt")" "$(field runtime_dropped "$work/recv.txt")" \
     "$(field wire_mbps "$work/send.txt")" "$(field psnr_min "$work/recv.txt")" "$(field psnr_mean "$work/recv.txt")" \
     "$(field lat_p50_ms "$work/recv.txt")" "$(field lat_p99_ms "$work/recv.txt")" \
     "$(field cpu_pct "$work/send.txt")" "$(field cpu_pct "$work/recv.txt")"
-  echo "    the sender's runtime lost $(field coder_lost "$work/send.txt") in its coder and $(field queue_lost "$work/send.txt") in the connection's queue"
+  echo "    the sender's runtime lost $(field coder_lost "$work/send.txt") in its coder and $(field queue_lost "$work/send.txt") in the connection's queue; coded for $(field tier0_mbps "$work/send.txt") Mbit/s at the end"
   local coded rings
   coded=$(field coded "$work/recv.txt") rings=$(field ring "$work/recv.txt")
   awk -v c="$coded" -v r="$received" -v ring="$rings" \
@@ -118,21 +152,26 @@ references() {
   rm -f "$work/pic.yuv422p"
 }
 
-echo "link benchmark: $SECS s a case, side a $LINK_ADDR_A -> side b $LINK_ADDR_B, tbf ${LINK_RATE:-1gbit}"
-references
-echo "== across the link"
-printf '%-14s %-12s %6s %6s %6s %13s %7s %11s %13s %6s %6s\n' case path sent recvd lost "runtime r/d" Mbit/s \
+echo "link benchmark: $SECS s a case, side a $LINK_ADDR_A -> side b $LINK_ADDR_B, tbf $LINK_RATE"
+[ "$LINK_RATE" = 1gbit ] && references
+echo "== across the $LINK_RATE link"
+printf '%-21s %-12s %6s %6s %6s %13s %7s %11s %13s %6s %6s\n' case path sent recvd lost "runtime r/d" Mbit/s \
   "PSNR min/av" "lat p50/p99" "send%" "recv%"
-for c in "1920 1080 60 UYVY" "1920 1080 60 BGRA" "3840 2160 30 UYVY"; do
-  [ -n "${LINK_BENCH_ONLY:-}" ] && ! grep -q -- "$LINK_BENCH_ONLY" <<<"$c" && continue
-  # shellcheck disable=SC2086
-  run_case $c off
-  # shellcheck disable=SC2086
-  run_case $c auto
-done
-if [ -z "${LINK_BENCH_ONLY:-}" ] || grep -q -- "$LINK_BENCH_ONLY" <<<"1920 1080 60 UYVY"; then
+if [ "$LINK_RATE" = 1gbit ]; then
+  for c in "1920 1080 60 UYVY" "1920 1080 60 BGRA" "3840 2160 30 UYVY" "3840 2160 60 UYVY"; do
+    # shellcheck disable=SC2086
+    run_case $c test off
+    # shellcheck disable=SC2086
+    run_case $c test auto
+  done
+  run_case 1920 1080 60 UYVY noise auto
+  run_case 1920 1080 60 UYVY mandel auto
+  run_case 1920 1080 60 P216 test auto
+  run_case 1920 1080 60 PA16 test auto
   # Beside "1080p60 UYVY compressed" above (two machine names), same run.
-  run_case 1920 1080 60 UYVY auto SAMEBOX
+  run_case 1920 1080 60 UYVY test auto SAMEBOX
+else
+  for content in test noise mandel; do run_case 1920 1080 60 UYVY $content auto; done
 fi
 echo "(lost: pictures submitted that never reached the receiver; runtime r/d: the receiver's received/dropped"
 echo " counters; Mbit/s: side a's veth per second of video; latency in ms; CPU in % of one core per second of video)"

@@ -68,7 +68,8 @@ ReadStatus CheckHeader(const Header& h, const Limits& limits) {
     if (px::PictureSize(h.fourcc, w, ht) == 0) return ReadStatus::kBadFormat;
     const bool jpeg = h.kind == static_cast<uint8_t>(Kind::kJpeg);
     if (jpeg != (ChromaFor(h.fourcc) != 0)) return ReadStatus::kBadFormat;
-    if (jpeg && h.width % 2 != 0) return ReadStatus::kBadFormat;  // chroma pairs, even for RGB pictures
+    // Odd widths exist for the RGB formats only (PictureSize refuses the
+    // others): their stripes carry (width + 1) / 2 chroma samples a row.
     const bool alpha = (h.flags & 1u) != 0;
     if (alpha != (jpeg && px::HasAlpha(h.fourcc)) || alpha != (h.alpha_size != 0)) return ReadStatus::kBadLayout;
     if (jpeg ? (h.stripes == 0 || h.stripes > kMaxStripes || h.raw_size != 0)

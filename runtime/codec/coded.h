@@ -21,7 +21,8 @@
 //                 then the alpha block. Nothing may follow.
 //
 // Every stripe is a complete baseline JPEG image, width x rows, YCbCr 4:2:2
-// (4:2:0 for the 4:2:0 FourCCs), decodable on its own. Stripes other than the
+// (4:2:0 for the 4:2:0 FourCCs), decodable on its own. An RGB picture may be
+// of odd width: its stripes are too (the last chroma sample covers one pixel). Stripes other than the
 // last have a multiple of the subsampling's block height (8 or 16) as rows.
 #pragma once
 

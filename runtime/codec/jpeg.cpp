@@ -54,6 +54,30 @@ void JoinUyvy(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int w, int
     }
 }
 
+// 8-bit Y, Cb, Cr planes from a 16-bit 4:2:2 picture (P216, PA16: a plane of
+// Y, then one of Cb Cr pairs, little-endian), each value rounded to 8 bits
+// as our converter does.
+uint8_t Round8(const uint8_t* p) {
+    const int v = (p[0] | (p[1] << 8)) + 128;
+    return static_cast<uint8_t>(v > 0xFFFF ? 255 : v >> 8);
+}
+
+void SplitP216(const px::Planes& pl, int w, int h, uint8_t* y, uint8_t* cb, uint8_t* cr) {
+    const size_t cw = static_cast<size_t>(w / 2);
+    for (int r = 0; r < h; ++r) {
+        const uint8_t* ys = pl.p[0] + static_cast<size_t>(r) * pl.stride[0];
+        const uint8_t* uv = pl.p[1] + static_cast<size_t>(r) * pl.stride[1];
+        uint8_t* yr = y + static_cast<size_t>(r) * static_cast<size_t>(w);
+        for (int x = 0; x < w; ++x) yr[x] = Round8(ys + 2 * x);
+        uint8_t* br = cb + static_cast<size_t>(r) * cw;
+        uint8_t* rr = cr + static_cast<size_t>(r) * cw;
+        for (size_t k = 0; k < cw; ++k) {
+            br[k] = Round8(uv + 4 * k);
+            rr[k] = Round8(uv + 4 * k + 2);
+        }
+    }
+}
+
 // NV12's interleaved chroma rows to two planes and back.
 void SplitPairs(const uint8_t* src, size_t stride, int cw, int ch, uint8_t* u, uint8_t* v) {
     for (int r = 0; r < ch; ++r) {
@@ -76,6 +100,12 @@ void JoinPairs(const uint8_t* u, const uint8_t* v, int cw, int ch, uint8_t* dst)
 }
 
 }  // namespace
+
+uint32_t EightBitFormat(uint32_t f) {
+    if (f == px::kP216) return px::kUYVY;
+    if (f == px::kPA16) return px::kUYVA;
+    return f;
+}
 
 uint32_t DecodedFormat(uint32_t f) {
     if (!px::IsKnown(f)) return 0;
@@ -109,7 +139,7 @@ Encoder::~Encoder() {
 // planes_ where the source does not hold them as planes).
 bool Encoder::PlanesOf(const px::Picture& src, int chroma) {
     const int w = src.width, h = src.height;
-    const size_t cw = static_cast<size_t>(w / 2);
+    const size_t cw = static_cast<size_t>((w + 1) / 2);  // an odd width's last sample covers one pixel
     const px::Planes pl = px::Locate(src.fourcc, src.data, w, h, src.stride);
     if (src.fourcc == px::kI420 || src.fourcc == px::kYV12) {
         for (int i = 0; i < 3; ++i) {
@@ -130,18 +160,36 @@ bool Encoder::PlanesOf(const px::Picture& src, int chroma) {
         SplitPairs(pl.p[1], pl.stride[1], w / 2, h / 2, planes_[1].data(), planes_[2].data());
         return true;
     }
+    // The luma plane is as wide as the chroma pairs (one column more for an
+    // odd width, left out again by the JPEG images).
+    const int pw = static_cast<int>(2 * cw);
+    planes_[0].resize(static_cast<size_t>(pw) * static_cast<size_t>(h));
+    plane_ptr_[0] = planes_[0].data();
+    plane_stride_[0] = pw;
+    if (src.fourcc == px::kP216 || src.fourcc == px::kPA16) {
+        SplitP216(pl, w, h, planes_[0].data(), planes_[1].data(), planes_[2].data());
+        return true;
+    }
     const uint8_t* uyvy = pl.p[0];
     size_t stride = pl.stride[0];
     if (px::IsRgb32(src.fourcc)) {
-        uyvy_.resize(static_cast<size_t>(w) * 2 * static_cast<size_t>(h));
-        if (!px::Convert(src, px::kUYVY, uyvy_.data())) return false;
+        px::Picture rgb = src;
+        if (pw != w) {  // odd width: the last pixel of each row once more
+            const size_t row = static_cast<size_t>(w) * 4, prow = static_cast<size_t>(pw) * 4;
+            padded_.resize(prow * static_cast<size_t>(h));
+            for (int r = 0; r < h; ++r) {
+                uint8_t* d = padded_.data() + static_cast<size_t>(r) * prow;
+                std::memcpy(d, pl.p[0] + static_cast<size_t>(r) * pl.stride[0], row);
+                std::memcpy(d + row, d + row - 4, 4);
+            }
+            rgb = px::Picture{src.fourcc, padded_.data(), 0, pw, h};
+        }
+        uyvy_.resize(static_cast<size_t>(pw) * 2 * static_cast<size_t>(h));
+        if (!px::Convert(rgb, px::kUYVY, uyvy_.data())) return false;
         uyvy = uyvy_.data();
-        stride = static_cast<size_t>(w) * 2;
+        stride = static_cast<size_t>(pw) * 2;
     }
-    planes_[0].resize(static_cast<size_t>(w) * static_cast<size_t>(h));
-    plane_ptr_[0] = planes_[0].data();
-    plane_stride_[0] = w;
-    SplitUyvy(uyvy, stride, w, h, planes_[0].data(), planes_[1].data(), planes_[2].data());
+    SplitUyvy(uyvy, stride, pw, h, planes_[0].data(), planes_[1].data(), planes_[2].data());
     return true;
 }
 
@@ -179,6 +227,9 @@ bool Encoder::CodeAlpha(const px::Picture& src, std::vector<uint8_t>& out) {
         uint8_t* d = alpha_.data() + r * w;
         if (src.fourcc == px::kUYVA) {
             std::memcpy(d, pl.p[1] + r * pl.stride[1], w);
+        } else if (src.fourcc == px::kPA16) {  // the high byte, as our converter takes it
+            const uint8_t* s = pl.p[2] + r * pl.stride[2] + 1;
+            for (size_t x = 0; x < w; ++x) d[x] = s[2 * x];
         } else {
             const uint8_t* s = pl.p[0] + r * pl.stride[0] + 3;
             for (size_t x = 0; x < w; ++x) d[x] = s[4 * x];
@@ -192,10 +243,11 @@ bool Encoder::CodeAlpha(const px::Picture& src, std::vector<uint8_t>& out) {
     return true;
 }
 
-bool Encoder::Encode(const px::Picture& src, int quality, std::vector<uint8_t>& out) {
+bool Encoder::Encode(const px::Picture& src, int quality, std::vector<uint8_t>& out, bool eight_bit) {
     out.clear();
     if (!tj_ || !src.data || px::PictureSize(src.fourcc, src.width, src.height, src.stride) == 0) return false;
-    const int chroma = ChromaFor(src.fourcc);
+    const uint32_t as = eight_bit ? EightBitFormat(src.fourcc) : src.fourcc;  // the format the header names
+    const int chroma = ChromaFor(as);
     int rows[kMaxStripes] = {};
     size_t sizes[kMaxStripes] = {};
     if (chroma == 0) {  // 16-bit formats travel as they are
@@ -214,7 +266,7 @@ bool Encoder::Encode(const px::Picture& src, int quality, std::vector<uint8_t>& 
     if (px::HasAlpha(src.fourcc) && !CodeAlpha(src, out)) return false;
     std::vector<uint8_t> head;
     head.reserve(kHeaderSize + 8 * static_cast<size_t>(count));
-    WriteHeader(head, Kind::kJpeg, src.fourcc, src.width, src.height, rows, sizes, count, out.size() - before_alpha, 0);
+    WriteHeader(head, Kind::kJpeg, as, src.width, src.height, rows, sizes, count, out.size() - before_alpha, 0);
     std::memcpy(out.data(), head.data(), head.size());
     return true;
 }
@@ -288,7 +340,41 @@ bool Decoder::Decode(const CodedView& v, std::vector<uint8_t>& out) {
     return true;
 }
 
+bool Decoder::DecodeOddTo(const CodedView& v, uint32_t to, std::vector<uint8_t>& out) {
+    const uint32_t f = DecodedFormat(v.fourcc);
+    if (v.kind != Kind::kJpeg || !px::IsRgb32(v.fourcc) || !px::IsRgb32(to)) return false;
+    const int w = v.width, h = v.height, pw = w + 1;
+    const size_t cw = static_cast<size_t>(pw / 2), ph = static_cast<size_t>(h);
+    planes_[0].resize(static_cast<size_t>(pw) * ph);
+    planes_[1].resize(cw * ph);
+    planes_[2].resize(cw * ph);
+    uint8_t* planes[3] = {planes_[0].data(), planes_[1].data(), planes_[2].data()};
+    const int strides[3] = {pw, static_cast<int>(cw), static_cast<int>(cw)};
+    if (!DecodeStripes(v, planes, strides)) return false;
+    for (size_t r = 0; r < ph; ++r) planes[0][r * pw + w] = planes[0][r * pw + w - 1];
+    decoded_.resize(px::PictureSize(f, pw, h));
+    JoinUyvy(planes[0], planes[1], planes[2], pw, h, decoded_.data());
+    if (f == px::kUYVA) {
+        // Inflated packed (w a row) at the plane's start, then spread to its
+        // rows from the last, the last column repeated.
+        uint8_t* a = decoded_.data() + static_cast<size_t>(pw) * 2 * ph;
+        if (!v.alpha || !DecodeAlpha(v, a)) return false;
+        for (size_t r = ph; r-- > 0;) {
+            std::memmove(a + r * pw, a + r * w, static_cast<size_t>(w));
+            a[r * pw + w] = a[r * pw + w - 1];
+        }
+    }
+    wide_.resize(px::PictureSize(to, pw, h));
+    if (!px::Convert(px::Picture{f, decoded_.data(), 0, pw, h}, to, wide_.data())) return false;
+    const size_t row = static_cast<size_t>(w) * 4, prow = static_cast<size_t>(pw) * 4;
+    out.resize(row * ph);
+    for (size_t r = 0; r < ph; ++r) std::memcpy(out.data() + r * row, wide_.data() + r * prow, row);
+    return true;
+}
+
 bool Decoder::DecodeTo(const CodedView& v, uint32_t to, std::vector<uint8_t>& out) {
+    if (!tj_) return false;
+    if (v.width % 2 != 0) return DecodeOddTo(v, to, out);
     const uint32_t f = DecodedFormat(v.fourcc);
     if (f == to) return Decode(v, out);
     if (!px::CanConvert(f, to) || !Decode(v, decoded_)) return false;

@@ -7,8 +7,12 @@
 //   BGRA, BGRX, RGBA,    converted to UYVY by our converter, then coded 4:2:2
 //   RGBX
 //   I420, YV12, NV12     coded from their planes, 4:2:0
-//   P216, PA16           not compressed: they travel raw in the coded picture
-// Alpha travels losslessly beside the stripes (zlib).
+//   P216, PA16           not compressed: they travel raw in the coded picture;
+//                        or, for a receiver that delivers 8 bits, coded as
+//                        their 8-bit equivalent (UYVY, UYVA: EightBitFormat)
+// Alpha travels losslessly beside the stripes (zlib). RGB pictures of odd
+// width are coded at their width (the converter's 4:2:2 picture is padded by
+// a copy of the last column and the JPEG images leave it out again).
 #pragma once
 
 #include <cstddef>
@@ -25,6 +29,10 @@ namespace ndirt::codec {
 // RGB pictures. 0 for an unknown format.
 uint32_t DecodedFormat(uint32_t fourcc);
 
+// The 8-bit format a 16-bit picture is coded as for a receiver that delivers
+// 8 bits (UYVY for P216, UYVA for PA16); the format itself for the others.
+uint32_t EightBitFormat(uint32_t fourcc);
+
 // How many stripes a picture of this height is cut into, and the rows of
 // stripe i (all block-aligned but the last).
 int StripeCount(int height, int chroma);
@@ -40,8 +48,10 @@ public:
 
     // Codes `src` at JPEG quality 1..100 into `out` (replaced) in the layout of
     // coded.h. False for a format or size that cannot be coded, or when the
-    // library fails (its buffers stay ready for the next picture).
-    bool Encode(const pixels::Picture& src, int quality, std::vector<uint8_t>& out);
+    // library fails (its buffers stay ready for the next picture). With
+    // `eight_bit`, a P216 or PA16 picture is coded as EightBitFormat() (the
+    // header names that format) instead of travelling raw.
+    bool Encode(const pixels::Picture& src, int quality, std::vector<uint8_t>& out, bool eight_bit = false);
 
 private:
     bool PlanesOf(const pixels::Picture& src, int chroma);
@@ -54,6 +64,7 @@ private:
     const uint8_t* plane_ptr_[3] = {};  // where the stripes read them (planes_ or the source)
     int plane_stride_[3] = {};
     std::vector<uint8_t> uyvy_;         // RGB pictures converted by our converter
+    std::vector<uint8_t> padded_;       // an RGB picture of odd width, one column wider
     std::vector<uint8_t> jpeg_;         // one stripe's JPEG image
     std::vector<uint8_t> alpha_;        // the alpha plane, rows packed
 };
@@ -80,10 +91,14 @@ public:
 private:
     bool DecodeStripes(const CodedView& view, uint8_t* const planes[3], const int strides[3]);
     bool DecodeAlpha(const CodedView& view, uint8_t* dst);
+    // An RGB picture of odd width: decoded one column wider (the last
+    // column repeated), converted, and cropped.
+    bool DecodeOddTo(const CodedView& view, uint32_t to, std::vector<uint8_t>& out);
 
     void* tj_ = nullptr;              // tjhandle
     std::vector<uint8_t> planes_[3];  // decoded planes before they are interleaved
     std::vector<uint8_t> decoded_;    // DecodeTo's picture before conversion
+    std::vector<uint8_t> wide_;       // DecodeOddTo's converted picture before cropping
 };
 
 }  // namespace ndirt::codec

@@ -12,9 +12,28 @@ double DefaultTargetBitsPerSecond(int width, int height, double pps) {
 
 RateController::RateController(double target_bps, double pps) {
     const size_t n = static_cast<size_t>(std::max(1.0, std::ceil(pps)));
+    target_ = target_bps;
     budget_ = static_cast<size_t>(std::max(0.0, target_bps / 8.0));
     per_picture_ = budget_ / n;
     window_.assign(n - 1, 0);
+}
+
+void RateController::SetTarget(double target_bps) {
+    if (target_bps == target_) return;
+    const size_t budget = static_cast<size_t>(std::max(0.0, target_bps / 8.0));
+    if (budget_ > 0 && budget < budget_) {
+        const double scale = static_cast<double>(budget) / static_cast<double>(budget_);
+        sum_ = 0;
+        for (size_t& b : window_) {
+            b = static_cast<size_t>(static_cast<double>(b) * scale);
+            sum_ += b;
+        }
+        // The quality in proportion too (picture sizes follow it roughly).
+        quality_ = std::clamp(static_cast<int>(std::lround(quality_ - 20.0 * (1.0 - scale))), kMinQuality, kMaxQuality);
+    }
+    target_ = target_bps;
+    budget_ = budget;
+    per_picture_ = budget_ / (window_.size() + 1);
 }
 
 size_t RateController::Allowance() const { return budget_ > sum_ ? budget_ - sum_ : 0; }
@@ -45,14 +64,17 @@ bool RateController::Lower() {
     return true;
 }
 
-bool EncodeWithin(Encoder& encoder, RateController& rate, const pixels::Picture& src, std::vector<uint8_t>& out) {
+bool EncodeWithin(Encoder& encoder, RateController& rate, const pixels::Picture& src, std::vector<uint8_t>& out,
+                  bool eight_bit, bool* over_rate) {
+    if (over_rate) *over_rate = false;
     for (;;) {
-        if (!encoder.Encode(src, rate.Quality(), out)) return false;
+        if (!encoder.Encode(src, rate.Quality(), out, eight_bit)) return false;
         if (out.size() <= rate.Allowance()) {
             rate.Commit(out.size());
             return true;
         }
         if (!rate.Lower()) {
+            if (over_rate) *over_rate = true;
             rate.Skip();
             out.clear();
             return false;

@@ -25,6 +25,12 @@ public:
     RateController(double target_bits_per_second, double pictures_per_second);
 
     int Quality() const { return quality_; }
+    double Target() const { return target_; }
+    // A new target (bits a second) from the next picture on. The pictures of
+    // the window count as if they had been coded for it (scaled in
+    // proportion), so a lower target lowers the quality at once instead of
+    // leaving no allowance until the window has passed.
+    void SetTarget(double target_bits_per_second);
     // Bytes the next picture may take: the target of one second less the
     // pictures of the window (the previous pictures of the last second).
     size_t Allowance() const;
@@ -37,6 +43,7 @@ public:
     void Skip() { Commit(0); }
 
 private:
+    double target_ = 0;           // bits a second
     size_t budget_;               // bytes a second
     size_t per_picture_;          // budget_ / window length
     std::vector<size_t> window_;  // sizes of the previous pictures of the last second (ring)
@@ -48,7 +55,9 @@ private:
 // Codes `src` with the controller's quality, retrying lower while the picture
 // is larger than the allowance. False when it cannot be coded within the
 // allowance at the lowest quality (the caller counts it as dropped; the
-// controller has recorded it as skipped) or cannot be coded at all.
-bool EncodeWithin(Encoder& encoder, RateController& rate, const pixels::Picture& src, std::vector<uint8_t>& out);
+// controller has recorded it as skipped; *over_rate set) or cannot be coded
+// at all (*over_rate clear). `eight_bit` as for Encoder::Encode.
+bool EncodeWithin(Encoder& encoder, RateController& rate, const pixels::Picture& src, std::vector<uint8_t>& out,
+                  bool eight_bit = false, bool* over_rate = nullptr);
 
 }  // namespace ndirt::codec

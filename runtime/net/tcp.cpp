@@ -6,8 +6,14 @@
 #include <vector>
 
 #if defined(_WIN32)
+// SIO_TCP_INFO and TCP_INFO_v0 (Unsent) exist from Windows 10 1703 (RS2)
+// on; where the system does not answer, Unsent says so.
+#if !defined(NTDDI_VERSION)
+#define NTDDI_VERSION 0x0A000003
+#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #else
 #include <arpa/inet.h>
 #include <errno.h>
@@ -15,6 +21,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -387,6 +394,27 @@ void TcpSocket::SetBuffers(int bytes) {
     if (h_ == kInvalid) return;
     ::setsockopt(h_, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
     ::setsockopt(h_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
+int64_t TcpSocket::Unsent(uint64_t written) const {
+    if (h_ == kInvalid) return -1;
+#if defined(_WIN32)
+    DWORD version = 0;
+    TCP_INFO_v0 info{};
+    DWORD got = 0;
+    if (WSAIoctl(h_, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr, nullptr) != 0 ||
+        got < sizeof info)
+        return -1;
+    // Acknowledged: sent, less what went again, less what is on its way.
+    const uint64_t sent = info.BytesOut > info.BytesRetrans ? info.BytesOut - info.BytesRetrans : 0;
+    const uint64_t acked = sent > info.BytesInFlight ? sent - info.BytesInFlight : 0;
+    return acked >= written ? 0 : static_cast<int64_t>(written - acked);
+#else
+    (void)written;
+    int queued = 0;
+    if (::ioctl(h_, TIOCOUTQ, &queued) != 0 || queued < 0) return -1;  // TIOCOUTQ is SIOCOUTQ for sockets
+    return queued;
+#endif
 }
 
 }  // namespace ndirt::net

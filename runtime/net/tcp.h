@@ -72,6 +72,12 @@ public:
     void SetNoDelay();
     void SetBuffers(int bytes);
 
+    // Of the `written` bytes written to this socket so far, those that have
+    // not left for the peer yet (still queued, or not acknowledged): the
+    // send queue (SIOCOUTQ) natively, the TCP statistics (SIO_TCP_INFO) on
+    // Windows. -1 when the system cannot say.
+    int64_t Unsent(uint64_t written) const;
+
 private:
     SocketHandle h_;
 };

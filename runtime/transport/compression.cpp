@@ -1,5 +1,7 @@
 #include "transport/compression.h"
 
+#include "pixels/formats.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -27,6 +29,16 @@ uint8_t CodedCaps(Compression receiver) {
         case Compression::On: return kCapCoded | kCapCodedForce;
         default: return kCapCoded;
     }
+}
+
+uint8_t CodedFormatCaps(uint8_t caps, bool eight_bit) {
+    if ((caps & kCapCoded) == 0) return caps;
+    return caps | kCapCodedOdd | (eight_bit ? kCapEightBit : 0);
+}
+
+bool CodesPicture(uint8_t caps, uint32_t fourcc, int width) {
+    if (fourcc == pixels::kP216 || fourcc == pixels::kPA16) return (caps & kCapEightBit) != 0;
+    return width % 2 == 0 || (caps & kCapCodedOdd) != 0;
 }
 
 bool UseCoded(Compression sender, uint8_t receiver_caps, bool same_machine) {

@@ -209,7 +209,8 @@ ReadStatus ParseHandshake(WireReader& r, Message* m) {
     if (m->version >= 2) {
         if (!r.U16(&n) || !ReadName(r, n, m->machine)) return ReadStatus::Violation;
         if (hello && (!r.U8(&m->caps) || (m->caps & ~kCapAll) != 0)) return ReadStatus::Violation;
-        if ((m->caps & kCapCodedForce) != 0 && (m->caps & kCapCoded) == 0) return ReadStatus::Violation;
+        if ((m->caps & (kCapCodedForce | kCapCodedOdd | kCapEightBit)) != 0 && (m->caps & kCapCoded) == 0)
+            return ReadStatus::Violation;
     }
     if (r.Left() != 0) return ReadStatus::Violation;
     if (hello && m->bandwidth != kBandwidthMetadataOnly && m->bandwidth != kBandwidthAudioOnly &&

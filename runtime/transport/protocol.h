@@ -67,7 +67,13 @@ constexpr uint8_t kCapCodedForce = 4;  // and asks for them also on one machine 
 // This receiver reads the picture number in Video and VideoRef too (every
 // receiver of this version sets it in version 2).
 constexpr uint8_t kCapNumbered = 8;
-constexpr uint8_t kCapAll = kCapRing | kCapCoded | kCapCodedForce | kCapNumbered;
+// Compressed pictures of this version (with kCapCoded only): this receiver
+// reads coded RGB pictures of odd width, and
+constexpr uint8_t kCapCodedOdd = 16;
+// its colour format delivers 8 bits, so a 16-bit picture may come coded from
+// its 8-bit equivalent (UYVY for P216, UYVA for PA16).
+constexpr uint8_t kCapEightBit = 32;
+constexpr uint8_t kCapAll = kCapRing | kCapCoded | kCapCodedForce | kCapNumbered | kCapCodedOdd | kCapEightBit;
 
 // Time limits, in milliseconds.
 constexpr int kHandshakeMs = 3000;  // from connecting to a complete Hello / Welcome

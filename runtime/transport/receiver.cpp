@@ -242,7 +242,7 @@ Receiver::Opened Receiver::Open(const Target& t, const std::string& address, con
     }
     uint8_t hello[kHeaderSize + kMaxFixed];
     const size_t n = version >= 2 ? EncodeHello2(hello, bandwidth_, recv_name_.c_str(), machine_.c_str(),
-                                                 kCapNumbered | (opt_.ring && kCanMapRings ? kCapRing : 0) | CodedCaps(opt_.compression))
+                                                 kCapNumbered | (opt_.ring && kCanMapRings ? kCapRing : 0) | CodedCaps())
                                   : EncodeHello(hello, bandwidth_, recv_name_.c_str());
     if (sock_.WriteAll(hello, n, opt_.stall_ms) != net::IoResult::Ok) return Opened::Failed;
     SocketSource src(sock_);
@@ -373,6 +373,14 @@ bool Receiver::OnOffer(const Message& m, bool same_host) {
     return sock_.WriteAll(msg, k, opt_.stall_ms) == net::IoResult::Ok;
 }
 
+// The Hello's bits of compressed video: those of the setting, and what this
+// version reads (a colour format that delivers 8 bits takes 16-bit sources
+// coded from 8 bits).
+uint8_t Receiver::CodedCaps() const {
+    const bool eight_bit = pixels::DeliveredFormat(color_format_, pixels::kP216) != pixels::kP216;
+    return CodedFormatCaps(transport::CodedCaps(opt_.compression), eight_bit);
+}
+
 // A descriptor must name the mapped ring, a slot of it at its own offset, and
 // a picture no larger than the slot.
 bool Receiver::CheckRef(const Message& m) const {
@@ -384,7 +392,7 @@ bool Receiver::CheckRef(const Message& m) const {
 
 bool Receiver::Deliver(const Message& m, Store& store) {
     Item it;
-    if (m.kind == Kind::CodedVideo && CodedCaps(opt_.compression) == 0) return false;  // never asked for
+    if (m.kind == Kind::CodedVideo && transport::CodedCaps(opt_.compression) == 0) return false;  // never asked for
     if (m.kind == Kind::Video || m.kind == Kind::VideoRef || m.kind == Kind::CodedVideo) {
         if (!DeliverVideo(m, store, &it)) return false;
         if (it.type == NDIlib_frame_type_none) return true;  // not asked for

@@ -100,6 +100,7 @@ private:
     bool DeliverVideo(const Message& m, Store& store, Item* it);
     uint8_t* DecodeCoded(const VideoInfo& v, const uint8_t* coded, uint32_t to, size_t bytes);
     void CountBadPicture();
+    uint8_t CodedCaps() const;
     void CountGap(uint32_t sequence);
     bool DoubleLines(uint32_t to, const VideoInfo& v, const uint8_t* text, const uint8_t** pic, uint8_t** buf,
                      size_t* bytes);

@@ -13,6 +13,8 @@
 #include "pixels/formats.h"
 #include "transport/clock.h"
 #include "transport/locality.h"
+#include "transport/link_meter.h"
+#include "transport/tiers.h"
 
 namespace ndirt::transport {
 
@@ -175,10 +177,17 @@ public:
         FreeSlotLocked(gen, slot);
     }
 
+    // What this connection's link carries (fed by the writer thread).
+    double LinkTarget() const { return meter_.Target(); }
+
     // Written under Sender::m_.
     bool active_ = false;
     bool lowest_ = false;
     bool coded_ = false;  // pictures go compressed (decided in the handshake)
+    uint8_t caps_ = 0;    // the receiver's Hello capabilities (0 in version 1)
+    // Written and read under Sender::send_m_: the rate tier whose coded
+    // pictures this connection gets.
+    int tier_ = 0;
     NDIlib_tally_t tally_{};
 
 private:
@@ -200,7 +209,11 @@ private:
         ring_[(head_ + count_) % ring_.size()] = p;
         ++count_;
         if (p->video) ++videos_;
+        queued_bytes_ += PacketBytes(p);
+        meter_.Offered(PacketBytes(p));
     }
+
+    static size_t PacketBytes(const Packet* p) { return p->head_len + p->data_len + p->text_len; }
 
     void FreeSlotLocked(uint32_t gen, int32_t slot) {
         if (slot >= 0 && shm_ && gen == ring_gen_ && static_cast<uint32_t>(slot) < shm_->Slots()) busy_[slot] = false;
@@ -272,9 +285,11 @@ private:
             for (size_t j = i; j + 1 < count_; ++j)
                 ring_[(head_ + j) % ring_.size()] = ring_[(head_ + j + 1) % ring_.size()];
             --count_;
+            queued_bytes_ -= PacketBytes(p);
             if (p->video) {
                 --videos_;
                 s_->video_dropped_.fetch_add(1, std::memory_order_relaxed);
+                meter_.Lost();
             }
             FreeSlotLocked(p->gen, p->slot);  // a descriptor never sent: its slot is free again
             s_->Unref(p);
@@ -319,6 +334,7 @@ private:
             active_ = true;
             lowest_ = msg.bandwidth == kBandwidthLowest;
             coded_ = UseCoded(s_->opt_.compression, msg.caps, same_machine);
+            caps_ = version >= 2 ? msg.caps : 0;
             s_->active_++;
             s_->cv_.notify_all();
         }
@@ -344,15 +360,23 @@ private:
         const auto keepalive = std::chrono::milliseconds(s_->opt_.keepalive_ms);
         while (!dead_) {
             if (count_ == 0) {
-                cv_.wait_until(lock, last_send_ + keepalive, [&] { return dead_ || count_ > 0; });
+                // Woken at least every period of the link meter, so that
+                // its rate climbs back while nothing is offered.
+                cv_.wait_until(lock, std::min(last_send_ + keepalive, Clock::now() + LinkMeter::kPeriod),
+                               [&] { return dead_ || count_ > 0; });
                 if (dead_) break;
                 if (count_ == 0) {
-                    if (Clock::now() < last_send_ + keepalive) continue;
+                    lock.unlock();
+                    meter_.Sample(written_, sock_.Unsent(written_), 0, Clock::now());
+                    lock.lock();
+                    if (dead_) break;
+                    if (count_ > 0 || Clock::now() < last_send_ + keepalive) continue;
                     lock.unlock();
                     uint8_t ka[kHeaderSize];
                     size_t n = EncodeKeepAlive(ka);
                     SetVersion(ka, version_);
                     bool ok = sock_.WriteAll(ka, n, s_->opt_.stall_ms) == net::IoResult::Ok;
+                    written_ += n;
                     lock.lock();
                     last_send_ = Clock::now();
                     if (!ok) break;
@@ -364,6 +388,9 @@ private:
             head_ = (head_ + 1) % ring_.size();
             --count_;
             if (p->video) --videos_;
+            const size_t bytes = PacketBytes(p);
+            queued_bytes_ -= bytes;
+            const size_t queued = queued_bytes_;  // what waits behind this message
             // The packet is shared: its header gets this connection's version in a copy.
             uint8_t head[sizeof(p->head)];
             std::memcpy(head, p->head, p->head_len);
@@ -373,9 +400,11 @@ private:
             const Kind kind = static_cast<Kind>(head[5]);
             if (!numbered_ && (kind == Kind::Video || kind == Kind::VideoRef)) SetPictureNumber(head, 0);
             lock.unlock();
+            meter_.Sample(written_, sock_.Unsent(written_), queued, Clock::now());
             const net::IoPart parts[3] = {{head, p->head_len}, {p->buf, p->data_len}, {p->buf + p->data_len, p->text_len}};
             bool ok = sock_.WriteAll(parts, 3, s_->opt_.stall_ms) == net::IoResult::Ok;
             s_->Unref(p);
+            written_ += bytes;
             lock.lock();
             last_send_ = Clock::now();
             if (!ok) break;
@@ -388,6 +417,7 @@ private:
             s_->Unref(p);
         }
         videos_ = 0;
+        queued_bytes_ = 0;
         lock.unlock();
         Die();
     }
@@ -395,11 +425,14 @@ private:
     Sender* s_;
     net::TcpSocket sock_;  // read by the reader, written by the writer (the handshake's Welcome by the reader, before the writer starts writing); Shutdown from any thread
     std::thread reader_, writer_;
+    uint64_t written_ = 0;  // bytes the writer has written (writer thread only)
+    LinkMeter meter_;       // fed by the writer, read by any thread
 
     std::mutex m_;  // guards what follows
     std::condition_variable cv_;
     std::vector<Packet*> ring_;  // messages waiting, oldest at head_; each holds one reference
     size_t head_ = 0, count_ = 0, videos_ = 0;
+    size_t queued_bytes_ = 0;  // of the messages waiting
     bool ready_ = false;
     bool dead_ = false;
     Clock::time_point last_send_{};
@@ -434,6 +467,9 @@ std::unique_ptr<Sender> Sender::Create(const NDIlib_send_create_t& settings, con
     if (s->opt_.max_connections < 1) s->opt_.max_connections = kDefaultMaxConnections;
     if (options.ring) RemoveStaleRings();  // rings of senders that were killed
     s->routes_.reserve(16);
+    s->tier_conns_.reserve(16);
+    s->tier_wanted_.reserve(16);
+    s->tier_of_.reserve(16);
     if (s->full_name_.size() > kMaxName) s->full_name_.resize(kMaxName);
     // A failure of the accept thread loses at most the connection being accepted.
     s->accept_thread_ = std::thread([p = s.get()] {
@@ -759,7 +795,9 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
     for (Connection* c : targets_) {
         const bool reduced = c->lowest_ && low;
         Route r{Path::Tcp, 0};
-        if (c->coded_) {
+        // A picture the receiver cannot take coded (16-bit to a receiver that
+        // delivers 16 bits, an odd width to an older one) goes uncompressed.
+        if (c->coded_ && CodesPicture(c->caps_, reduced ? li.fourcc : fourcc, reduced ? rw : f.xres)) {
             r.path = Path::Coded;
             code_low = code_low || reduced;
             code_full = code_full || !reduced;
@@ -810,13 +848,42 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
             c->Push(p);
         }
     }
-    if (code_full && full) QueueCoding(full, vi, sequence, false, low == nullptr);
-    if (code_low && low) QueueCoding(low, li, sequence, true, false);
+    if (code_full && full) {
+        // One coded picture for each rate tier in use, shared by its connections.
+        const TierPlan plan = PlanCodedTiers(vi, low != nullptr);
+        for (int k = 0; k < plan.count; ++k) QueueCoding(full, vi, sequence, false, low == nullptr, k, plan.target[k]);
+    }
+    if (code_low && low) QueueCoding(low, li, sequence, true, false, 0, 0);
     Unref(full);
     Unref(low);
 }
 
-void Sender::QueueCoding(Packet* picture, const VideoInfo& vi, uint32_t sequence, bool low, bool lowest_too) {
+// Places the connections that get the full coded picture on rate tiers by
+// what their links carry, under the ceiling: the user's target, or the
+// default for the picture. With a fixed quality there is one tier.
+TierPlan Sender::PlanCodedTiers(const VideoInfo& vi, bool reduced) {
+    tier_wanted_.clear();
+    tier_conns_.clear();
+    for (size_t i = 0; i < targets_.size(); ++i) {
+        Connection* c = targets_[i];
+        if (routes_[i].path != Path::Coded || (c->lowest_ && reduced)) continue;
+        tier_conns_.push_back(c);
+        tier_wanted_.push_back(opt_.quality > 0 ? LinkMeter::kUnlimited : c->LinkTarget());
+    }
+    tier_of_.resize(tier_conns_.size());
+    const double fps = static_cast<double>(vi.rate_n) / vi.rate_d;
+    const double ceiling = opt_.target_mbps > 0 ? opt_.target_mbps * 1e6
+                                                : codec::DefaultTargetBitsPerSecond(vi.xres, vi.yres, fps);
+    const TierPlan plan = PlanTiers(tier_wanted_.data(), tier_wanted_.size(), ceiling, tier_of_.data());
+    for (size_t i = 0; i < tier_conns_.size(); ++i) tier_conns_[i]->tier_ = tier_of_[i];
+    coded_tiers_.store(plan.count, std::memory_order_relaxed);
+    for (int k = 0; k < kMaxTiers; ++k)
+        tier_target_[k].store(k < plan.count ? plan.target[k] : 0, std::memory_order_relaxed);
+    return plan;
+}
+
+void Sender::QueueCoding(Packet* picture, const VideoInfo& vi, uint32_t sequence, bool low, bool lowest_too,
+                         int tier, double target) {
     picture->refs.fetch_add(1);
     Packet* lost = nullptr;
     {
@@ -827,7 +894,7 @@ void Sender::QueueCoding(Packet* picture, const VideoInfo& vi, uint32_t sequence
             // Behind: the oldest waiting picture of this variant is lost.
             size_t same = 0, oldest = coder_jobs_.size();
             for (size_t i = 0; i < coder_jobs_.size(); ++i) {
-                if (coder_jobs_[i].low != low) continue;
+                if (coder_jobs_[i].low != low || coder_jobs_[i].tier != tier) continue;
                 if (same++ == 0) oldest = i;
             }
             if (same >= kCoderQueue) {
@@ -836,8 +903,8 @@ void Sender::QueueCoding(Packet* picture, const VideoInfo& vi, uint32_t sequence
                 coder_dropped_.fetch_add(1, std::memory_order_relaxed);
                 video_dropped_.fetch_add(1, std::memory_order_relaxed);
             }
-            if (coder_jobs_.capacity() < 2 * kCoderQueue) coder_jobs_.reserve(2 * kCoderQueue);
-            coder_jobs_.push_back(CodeJob{picture, vi, low, lowest_too});
+            if (coder_jobs_.capacity() < (2 + kMaxTiers) * kCoderQueue) coder_jobs_.reserve((2 + kMaxTiers) * kCoderQueue);
+            coder_jobs_.push_back(CodeJob{picture, vi, low, lowest_too, tier, target});
             coder_jobs_.back().vi.sequence = sequence;
             // A failure of the coder loses the picture it was coding (counted as dropped).
             if (!coder_thread_.joinable())
@@ -877,13 +944,17 @@ struct VariantRate {
     std::unique_ptr<codec::RateController> rate;
     int w = 0, h = 0, rate_n = 0, rate_d = 0;
 
-    codec::RateController& For(const VideoInfo& v, int target_mbps) {
+    // `target_bps` 0: the user's target, or the default for the picture.
+    codec::RateController& For(const VideoInfo& v, double target_bps, int target_mbps) {
+        const double fps = static_cast<double>(v.rate_n) / v.rate_d;
+        const double target = target_bps > 0    ? target_bps
+                              : target_mbps > 0 ? target_mbps * 1e6
+                                                : codec::DefaultTargetBitsPerSecond(v.xres, v.yres, fps);
         if (!rate || v.xres != w || v.yres != h || v.rate_n != rate_n || v.rate_d != rate_d) {
-            const double fps = static_cast<double>(v.rate_n) / v.rate_d;
-            const double target =
-                target_mbps > 0 ? target_mbps * 1e6 : codec::DefaultTargetBitsPerSecond(v.xres, v.yres, fps);
             rate = std::make_unique<codec::RateController>(target, fps);
             w = v.xres, h = v.yres, rate_n = v.rate_n, rate_d = v.rate_d;
+        } else {
+            rate->SetTarget(target);
         }
         return *rate;
     }
@@ -893,8 +964,11 @@ struct VariantRate {
 
 void Sender::CoderLoop() {
     codec::Encoder enc;
-    VariantRate rates[2];
+    VariantRate rates[1 + kMaxTiers];  // the reduced picture's, then each tier's
     std::vector<uint8_t> out;
+    // A 16-bit picture is coded only for receivers that deliver 8 bits
+    // (CodesPicture), so always from its 8-bit equivalent.
+    constexpr bool kEightBit = true;
     for (;;) {
         CodeJob job;
         {
@@ -907,8 +981,10 @@ void Sender::CoderLoop() {
         debug::FaultPoint("sender coder");
         const VideoInfo& v = job.vi;
         const pixels::Picture pic{v.fourcc, job.picture->buf, 0, v.xres, v.yres};
-        const bool ok = opt_.quality > 0 ? enc.Encode(pic, opt_.quality, out)
-                                         : codec::EncodeWithin(enc, rates[job.low].For(v, opt_.target_mbps), pic, out);
+        bool over_rate = false;
+        const bool ok = opt_.quality > 0 ? enc.Encode(pic, opt_.quality, out, kEightBit)
+                                         : codec::EncodeWithin(enc, rates[job.low ? 0 : 1 + job.tier].For(v, job.target, opt_.target_mbps), pic, out,
+                                                               kEightBit, &over_rate);
         Packet* p = ok ? NewPacket() : nullptr;
         if (p) {
             p->video = true;
@@ -921,10 +997,15 @@ void Sender::CoderLoop() {
             p->data_len = out.size();
             p->text_len = job.picture->text_len;
             VideoInfo cv = v;
+            cv.fourcc = codec::EightBitFormat(v.fourcc);  // what the coded picture's header names
             cv.data_size = static_cast<uint32_t>(out.size());
             p->head_len = EncodeCodedVideo(p->head, cv);
             coded_pictures_.fetch_add(1, std::memory_order_relaxed);
-            PushCoded(p, job.low, job.lowest_too);
+            PushCoded(p, v, job.low, job.lowest_too, job.tier);
+        } else if (!ok && !over_rate) {
+            // The coder could not code it: it goes as it is rather than not at all.
+            debug::Once("sender.coder.failed", "orvelin sender: a picture could not be coded; sent uncompressed");
+            PushCoded(job.picture, v, job.low, job.lowest_too, job.tier);
         } else {
             coder_dropped_.fetch_add(1, std::memory_order_relaxed);
             video_dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -934,15 +1015,17 @@ void Sender::CoderLoop() {
     }
 }
 
-// The coded picture to every connection granted that variant compressed.
-void Sender::PushCoded(Packet* p, bool low, bool lowest_too) {
+// The coded picture (or, when it could not be coded, the picture itself) to
+// every connection granted that variant compressed.
+void Sender::PushCoded(Packet* p, const VideoInfo& v, bool low, bool lowest_too, int tier) {
     std::lock_guard<std::mutex> sending(send_m_);  // connections stay alive
     std::lock_guard<std::mutex> lock(m_);
     for (auto& c : conns_) {
         if (!c->active_ || !c->coded_) continue;
         const int32_t bw = c->Bandwidth();
         if (bw == kBandwidthAudioOnly || bw == kBandwidthMetadataOnly) continue;
-        if (low ? !c->lowest_ : (c->lowest_ && !lowest_too)) continue;
+        if (low ? !c->lowest_ : ((c->lowest_ && !lowest_too) || c->tier_ != tier)) continue;
+        if (!CodesPicture(c->caps_, v.fourcc, v.xres)) continue;  // got it uncompressed
         c->Push(p);
     }
 }

@@ -20,6 +20,7 @@
 #include "transport/pool.h"
 #include "transport/protocol.h"
 #include "transport/ring.h"
+#include "transport/tiers.h"
 
 namespace ndirt::transport {
 
@@ -96,6 +97,12 @@ public:
     // that hold a picture (queued, sent, or held by a receiver).
     uint64_t RingMemory();
     int RingSlotsBusy();
+    // Rate tiers the last picture was coded for (0: none coded).
+    int CodedTiers() const { return coded_tiers_.load(std::memory_order_relaxed); }
+    // The rate (bits a second) tier k (0: the fastest) of the last picture was coded for.
+    double TierTarget(int k) const {
+        return k >= 0 && k < kMaxTiers ? tier_target_[k].load(std::memory_order_relaxed) : 0.0;
+    }
 
     struct Packet;
     class Connection;
@@ -132,10 +139,14 @@ private:
         VideoInfo vi;
         bool low = false;         // the reduced picture of `lowest` receivers
         bool lowest_too = false;  // a full picture that `lowest` receivers get too (none was reduced)
+        int tier = 0;             // the full picture's rate tier (tiers.h)
+        double target = 0;        // and its rate, bits a second (0: the user's or the default)
     };
-    void QueueCoding(Packet* picture, const VideoInfo& vi, uint32_t sequence, bool low, bool lowest_too);
+    TierPlan PlanCodedTiers(const VideoInfo& vi, bool reduced);
+    void QueueCoding(Packet* picture, const VideoInfo& vi, uint32_t sequence, bool low, bool lowest_too, int tier,
+                     double target);
     void CoderLoop();
-    void PushCoded(Packet* p, bool low, bool lowest_too);
+    void PushCoded(Packet* p, const VideoInfo& v, bool low, bool lowest_too, int tier);
     void StopCoder();
     // Sleeps until *next, then moves *next on by num/den seconds.
     void Pace(int64_t num, int64_t den, std::chrono::steady_clock::time_point* next);
@@ -205,6 +216,12 @@ private:
         uint32_t slot;
     };
     std::vector<Route> routes_;  // guarded by send_m_: how each of targets_ gets the picture
+    // Guarded by send_m_: the connections of the full coded picture, their rates and tiers.
+    std::vector<Connection*> tier_conns_;
+    std::vector<double> tier_wanted_;
+    std::vector<int> tier_of_;
+    std::atomic<int> coded_tiers_{0};
+    std::atomic<double> tier_target_[kMaxTiers]{{0.0}, {0.0}, {0.0}};  // kMaxTiers of them
     uint32_t video_sequence_ = 0;  // guarded by send_m_: pictures accepted (numbers coded pictures)
 
     // Pacing state: written by the sending application threads under pace_m_.

@@ -366,6 +366,105 @@ TEST(CodedEndToEnd, CoderBehindDropsOldestAndCounts) {
     EXPECT_EQ(total.video_frames, sent);
 }
 
+// Every FourCC, even and odd widths and heights (where the format has them),
+// through a real sender of BOX-A to two receivers of BOX-B: one whose colour
+// format hands out the source's format (16 bits for P216, PA16) and one that
+// delivers 8 bits (BGRX/BGRA). Each picture arrives at its size in the format
+// the uncompressed path delivers, within the codec's tolerance of what that
+// path would deliver (38 dB); the 16-bit picture to the 16-bit receiver
+// arrives uncompressed and exact. Every picture is coded once (shared by
+// both where both take it coded), and none is lost.
+TEST(CodedEndToEnd, EveryFormatOddAndEvenSizesToEightAndSixteenBitReceivers) {
+    SenderOptions so = LoopbackOptions();
+    so.machine = "BOX-A";
+    so.quality = 90;  // the colour tolerance, not the rate, is under test
+    auto sender = MakeSender(false, so);
+    ASSERT_NE(sender, nullptr);
+    const std::string address = Address(sender->Port());
+    const NDIlib_recv_color_format_e colours[] = {NDIlib_recv_color_format_fastest,
+                                                  NDIlib_recv_color_format_BGRX_BGRA};
+    std::unique_ptr<Receiver> recvs[2];
+    for (int i = 0; i < 2; ++i) {
+        NDIlib_recv_create_v3_t c{};
+        c.source_to_connect_to.p_url_address = address.c_str();
+        c.color_format = colours[i];
+        c.bandwidth = NDIlib_recv_bandwidth_highest;
+        ReceiverOptions o;
+        o.machine = "BOX-B";
+        recvs[i] = std::make_unique<Receiver>(c, o);
+    }
+    ASSERT_TRUE(WaitConnections(sender.get(), 2));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sender->CodedConnections() < 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(sender->CodedConnections(), 2);
+
+    const uint32_t fourccs[] = {px::kUYVY, px::kUYVA, px::kP216, px::kPA16, px::kI420, px::kYV12,
+                                px::kNV12, px::kBGRA, px::kBGRX, px::kRGBA, px::kRGBX};
+    int64_t timecode = 0;
+    for (uint32_t fourcc : fourccs) {
+        for (int odd_w = 0; odd_w < 2; ++odd_w) {
+            for (int odd_h = 0; odd_h < 2; ++odd_h) {
+                const int w = 96 + odd_w, h = 54 + odd_h;
+                if (px::PictureSize(fourcc, w, h) == 0) continue;  // no such picture in this format
+                const std::string name = std::string(reinterpret_cast<const char*>(&fourcc), 4) + " " +
+                                         std::to_string(w) + "x" + std::to_string(h);
+                SCOPED_TRACE(name);
+                // A smooth picture with varying alpha, in the format.
+                std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        uint8_t* p = &bgra[(static_cast<size_t>(y) * w + x) * 4];
+                        p[0] = static_cast<uint8_t>(40 + 2 * x);
+                        p[1] = static_cast<uint8_t>(30 + 3 * y);
+                        p[2] = static_cast<uint8_t>(200 - x - y);
+                        // (the X of BGRX and RGBX carries nothing: opaque)
+                        p[3] = px::HasAlpha(fourcc) ? static_cast<uint8_t>((x * 5 + y * 3) % 256) : 255;
+                    }
+                std::vector<uint8_t> data(orvelin::source::FrameBytes(fourcc, w, h));
+                ASSERT_FALSE(data.empty());
+                ASSERT_TRUE(orvelin::source::ConvertAll(bgra.data(), w, h, fourcc, data.data()));
+                const int64_t coded_before = sender->CodedPictures();
+                NDIlib_video_frame_v2_t f =
+                    VideoFrame(static_cast<NDIlib_FourCC_video_type_e>(fourcc), w, h, data.data(), 60);
+                f.timecode = ++timecode;
+                NDIlib_send_send_video_v2(Api(sender.get()), &f);
+                for (int i = 0; i < 2; ++i) {
+                    SCOPED_TRACE(i == 0 ? "fastest" : "BGRX/BGRA");
+                    // What the uncompressed path delivers.
+                    const uint32_t to = px::DeliveredFormat(colours[i], fourcc);
+                    std::vector<uint8_t> want(px::PictureSize(to, w, h));
+                    ASSERT_TRUE(px::Convert(px::Picture{fourcc, data.data(), 0, w, h}, to, want.data()));
+                    NDIlib_video_frame_v2_t v{};
+                    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    NDIlib_frame_type_e t = NDIlib_frame_type_none;
+                    while (t != NDIlib_frame_type_video && std::chrono::steady_clock::now() < until)
+                        t = recvs[i]->Capture(&v, nullptr, nullptr, 100);
+                    ASSERT_EQ(t, NDIlib_frame_type_video);
+                    EXPECT_EQ(v.timecode, timecode);
+                    EXPECT_EQ(v.xres, w);
+                    EXPECT_EQ(v.yres, h);
+                    EXPECT_EQ(static_cast<uint32_t>(v.FourCC), to);
+                    if (v.xres == w && v.yres == h && static_cast<uint32_t>(v.FourCC) == to) {
+                        std::vector<uint8_t> got(v.p_data, v.p_data + want.size());
+                        if (to == px::kP216 || to == px::kPA16) EXPECT_EQ(got, want);
+                        else EXPECT_GE(Psnr(want, got), 38.0);
+                    }
+                    recvs[i]->FreeVideo(&v);
+                }
+                EXPECT_EQ(sender->CodedPictures(), coded_before + 1);
+            }
+        }
+    }
+    for (auto& r : recvs) {
+        NDIlib_recv_performance_t total{}, dropped{};
+        r->GetPerformance(&total, &dropped);
+        EXPECT_EQ(total.video_frames, timecode);
+        EXPECT_EQ(dropped.video_frames, 0);
+    }
+    EXPECT_EQ(sender->VideoDropped(), 0);
+}
+
 // Audio and metadata between coded pictures are not pictures: a receiver that
 // got every picture counts none as dropped, however much else came between.
 TEST(CodedEndToEnd, AudioAndMetadataBetweenPicturesAreNoLoss) {

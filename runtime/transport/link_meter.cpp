@@ -1,0 +1,58 @@
+#include "transport/link_meter.h"
+
+#include <algorithm>
+
+namespace ndirt::transport {
+
+void LinkMeter::Sample(uint64_t written, int64_t unsent, size_t queued, Clock::time_point now) {
+    const uint64_t waiting = unsent > 0 ? static_cast<uint64_t>(unsent) : 0;
+    const uint64_t left = std::max(last_left_, waiting <= written ? written - waiting : 0);
+    if (!started_) {
+        started_ = true;
+        last_ = now;
+        last_left_ = left;
+        return;
+    }
+    const double now_backlog = static_cast<double>(waiting + queued) * 8.0;
+    backlog_ = std::min(backlog_, now_backlog);
+    if (now - last_ < kPeriod) return;
+    const double secs = std::chrono::duration<double>(now - last_).count();
+    if (secs <= 0) return;
+    const double r = static_cast<double>(left - last_left_) * 8.0 / secs;
+    const uint64_t offered_total = offered_bytes_.load(std::memory_order_relaxed);
+    const double o = static_cast<double>(offered_total - last_offered_) * 8.0 / secs;
+    last_ = now;
+    last_left_ = left;
+    last_offered_ = offered_total;
+    rate_ = rate_ <= 0 ? r : 0.6 * rate_ + 0.4 * r;
+    peak_ = std::max(0.97 * peak_, rate_);
+    offered_ = offered_ <= 0 ? o : 0.6 * offered_ + 0.4 * o;
+    measured_.store(rate_, std::memory_order_relaxed);
+
+    // The smallest backlog of the period, in bits: what never drained
+    // (a picture just written, or a receiver that paused, drain again).
+    const double backlog = backlog_;
+    backlog_ = kUnlimited;
+    const double pace = std::max(rate_, kFloor);
+    const double flow = std::max(offered_, pace);  // bits a second offered (or leaving, if more)
+    double target = target_.load(std::memory_order_relaxed);
+    const bool lost = lost_.exchange(false, std::memory_order_relaxed);
+    if (backlog > std::max(8.0 * 64 * 1024, 0.05 * flow)) {
+        // Behind (the link was busy all along, so what left is what it
+        // carries): a little under that, so that the backlog drains.
+        target = std::max(kFloor, std::min(target, 0.85 * pace));
+    } else if (lost) {
+        // A picture lost without a lasting backlog (a burst): a fifth less
+        // than was offered.
+        target = std::max(kFloor, std::min(target, 0.8 * std::max(offered_, pace)));
+    } else if (backlog < std::max(8.0 * 32 * 1024, 0.035 * flow)) {
+        // Keeping up (or nothing offered): a step up, until it no longer
+        // limits anything; quickly while well under what the link has
+        // carried lately.
+        target = target * (target < 0.5 * peak_ ? 1.25 : 1.04);
+        if (target > 8.0 * pace + 1e9) target = kUnlimited;
+    }
+    target_.store(std::min(target, kUnlimited), std::memory_order_relaxed);
+}
+
+}  // namespace ndirt::transport
