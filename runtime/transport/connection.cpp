@@ -1,0 +1,345 @@
+#include "transport/connection.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "debug/channel.h"
+#include "debug/guard.h"
+#include "transport/compression.h"
+#include "transport/locality.h"
+
+namespace ndirt::transport {
+
+namespace {
+
+// The sender end never receives message bodies.
+class NoBodies : public BodyStore {
+public:
+    uint8_t* Get(const Message&, size_t) override { return nullptr; }
+};
+
+}  // namespace
+
+Sender::Connection::Connection(Sender* s, net::TcpSocket sock, uint64_t id)
+    : id_(id), s_(s), sock_(std::move(sock)), shm_(nullptr, RingGiveBack{s}) {
+    ring_.resize(s->opt_.queue < 4 ? 4 : s->opt_.queue);
+}
+
+void Sender::Connection::Start() {
+    // Either thread failing ends this connection, as a broken socket would.
+    reader_ = std::thread([this] {
+        debug::GuardThread("sender connection reader", [this] { ReadLoop(); }, [this] { Die(); }, {});
+    });
+    writer_ = std::thread([this] {
+        debug::GuardThread("sender connection writer", [this] { WriteLoop(); }, [this] { Die(); }, {});
+    });
+}
+
+void Sender::Connection::Die() {
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (dead_) return;
+        dead_ = true;
+    }
+    cv_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(s_->m_);
+        if (active_) {
+            active_ = false;
+            s_->active_--;
+            s_->TallyChanged();
+            s_->cv_.notify_all();
+        }
+    }
+    sock_.Shutdown();
+}
+
+void Sender::Connection::Join() {
+    if (reader_.joinable()) reader_.join();
+    if (writer_.joinable()) writer_.join();
+}
+
+bool Sender::Connection::Dead() {
+    std::lock_guard<std::mutex> lock(m_);
+    return dead_;
+}
+
+int32_t Sender::Connection::Bandwidth() {
+    std::lock_guard<std::mutex> lock(m_);
+    return bandwidth_;
+}
+
+void Sender::Connection::Push(Packet* p) {
+    std::unique_lock<std::mutex> lock(m_);
+    PushLocked(p);
+    lock.unlock();
+    cv_.notify_all();
+}
+
+Sender::Path Sender::Connection::PickSlot(uint64_t bytes, uint32_t* slot) {
+    BudgetRing gone(nullptr, RingGiveBack{s_});  // removed after the lock is left
+    std::unique_lock<std::mutex> lock(m_);
+    if (!same_host_ || dead_ || !ready_ || ring_state_ == RingState::Off) {
+        gone = std::move(shm_);
+        return Path::Tcp;
+    }
+    if (ring_state_ == RingState::Making) return Path::Tcp;
+    if (ring_state_ == RingState::None || shm_->SlotSize() < bytes) {
+        // Made by the ring maker, not here: reserving the memory of a
+        // large ring takes long, and this is the application's send call.
+        ring_state_ = RingState::Making;
+        s_->QueueRing(id_, SlotSizeFor(bytes));
+        return Path::Tcp;
+    }
+    if (ring_state_ == RingState::Offered) return Path::Tcp;
+    for (uint32_t i = 0; i < shm_->Slots(); ++i) {
+        const uint32_t k = (next_slot_ + i) % shm_->Slots();
+        if (busy_[k]) continue;
+        busy_[k] = true;
+        next_slot_ = k + 1;
+        *slot = k;
+        return Path::Slot;
+    }
+    return Path::Skip;
+}
+
+uint8_t* Sender::Connection::SlotAddress(uint32_t slot, SlotRef* ref) {
+    std::lock_guard<std::mutex> lock(m_);
+    ref->generation = ring_gen_;
+    ref->slot = slot;
+    ref->offset = shm_->Offset(slot);
+    return shm_->Slot(slot);
+}
+
+int Sender::Connection::BusySlots() {
+    std::lock_guard<std::mutex> lock(m_);
+    int n = 0;
+    if (shm_)
+        for (uint32_t i = 0; i < shm_->Slots(); ++i) n += busy_[i];
+    return n;
+}
+
+void Sender::Connection::FreeSlot(uint32_t gen, int32_t slot) {
+    std::lock_guard<std::mutex> lock(m_);
+    FreeSlotLocked(gen, slot);
+}
+
+void Sender::Connection::PushLocked(Packet* p) {
+    if (!ready_ || dead_) {
+        FreeSlotLocked(p->gen, p->slot);
+        return;
+    }
+    if (p->video && videos_ >= s_->opt_.video_queue) DropOldest(true);
+    if (count_ == ring_.size() && !DropOldest(false)) {
+        // Nothing in the queue may be dropped (offers only): this one goes.
+        FreeSlotLocked(p->gen, p->slot);
+        if (p->video) s_->video_dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    p->refs.fetch_add(1);
+    ring_[(head_ + count_) % ring_.size()] = p;
+    ++count_;
+    if (p->video) ++videos_;
+    queued_bytes_ += PacketBytes(p);
+    meter_.Offered(PacketBytes(p));
+}
+
+void Sender::Connection::FreeSlotLocked(uint32_t gen, int32_t slot) {
+    if (slot >= 0 && shm_ && gen == ring_gen_ && static_cast<uint32_t>(slot) < shm_->Slots()) busy_[slot] = false;
+}
+
+void Sender::Connection::InstallRing(BudgetRing ring) {
+    BudgetRing old(nullptr, RingGiveBack{s_});  // removed after the lock is left
+    std::unique_lock<std::mutex> lock(m_);
+    if (dead_ || ring_state_ != RingState::Making) return;  // `ring` goes with this call
+    old = std::move(shm_);
+    shm_ = std::move(ring);
+    ++ring_gen_;
+    ring_state_ = RingState::Offered;
+    busy_.fill(false);
+    next_slot_ = 0;
+    RingInfo info;
+    info.generation = ring_gen_;
+    info.slots = shm_->Slots();
+    info.slot_size = shm_->SlotSize();
+    std::snprintf(info.path, sizeof(info.path), "%s", shm_->Path().c_str());
+    Packet* p = s_->NewPacket();
+    p->head_len = EncodeRingOffer(p->head, info);
+    p->keep = true;
+    PushLocked(p);
+    lock.unlock();
+    cv_.notify_all();
+    s_->Unref(p);
+    s_->ring_offers_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Sender::Connection::RingRefused() {
+    BudgetRing old(nullptr, RingGiveBack{s_});
+    std::lock_guard<std::mutex> lock(m_);
+    ring_state_ = RingState::Off;
+    old = std::move(shm_);
+}
+
+bool Sender::Connection::OnRingReply(const Message& m) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (m.ref.generation > ring_gen_) return false;
+    if (m.ref.generation != ring_gen_ || ring_state_ != RingState::Offered) return true;  // an old ring's
+    ring_state_ = m.ok ? RingState::Active : RingState::Off;
+    if (!m.ok) s_->RingNote("orvelin sender: a receiver of this machine could not map its ring; pictures over TCP");
+    return true;
+}
+
+bool Sender::Connection::OnRelease(const Message& m) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (m.ref.generation > ring_gen_) return false;
+    if (m.ref.generation == ring_gen_ && shm_ && m.ref.slot >= shm_->Slots()) return false;
+    FreeSlotLocked(m.ref.generation, static_cast<int32_t>(m.ref.slot));
+    return true;
+}
+
+bool Sender::Connection::DropOldest(bool video_only) {
+    for (size_t i = 0; i < count_; ++i) {
+        Packet* p = ring_[(head_ + i) % ring_.size()];
+        if ((video_only && !p->video) || p->keep) continue;
+        for (size_t j = i; j + 1 < count_; ++j)
+            ring_[(head_ + j) % ring_.size()] = ring_[(head_ + j + 1) % ring_.size()];
+        --count_;
+        queued_bytes_ -= PacketBytes(p);
+        if (p->video) {
+            --videos_;
+            s_->video_dropped_.fetch_add(1, std::memory_order_relaxed);
+            meter_.Lost();
+        }
+        FreeSlotLocked(p->gen, p->slot);  // a descriptor never sent: its slot is free again
+        s_->Unref(p);
+        return true;
+    }
+    return false;
+}
+
+void Sender::Connection::ReadLoop() {
+    SocketSource src(sock_);
+    NoBodies store;
+    Message msg;
+    ReadStatus st = ReadMessage(src, Role::Sender, store, &msg, s_->opt_.handshake_ms, s_->opt_.handshake_ms);
+    if (st != ReadStatus::Ok || msg.kind != Kind::Hello) {
+        Die();
+        return;
+    }
+    // A version 1 receiver is answered, and served, in version 1.
+    const uint8_t version = msg.version;
+    // The name is the peer's claim; its address shows where it runs.
+    const bool same_machine = ProvenSameMachine(msg.machine, s_->machine_, sock_.PeerAddress());
+    uint8_t welcome[kHeaderSize + kMaxFixed];
+    size_t n = version >= 2 ? EncodeWelcome2(welcome, s_->full_name_.c_str(), s_->machine_.c_str())
+                            : EncodeWelcome(welcome, s_->full_name_.c_str());
+    if (sock_.WriteAll(welcome, n, s_->opt_.stall_ms) != net::IoResult::Ok) {
+        Die();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (dead_) return;
+        version_ = version;
+        numbered_ = version >= 2 && (msg.caps & kCapNumbered) != 0;
+        same_host_ = version >= 2 && s_->opt_.ring && kCanMapRings && (msg.caps & kCapRing) && same_machine;
+        bandwidth_ = msg.bandwidth;
+        ready_ = true;
+        last_send_ = Clock::now();
+    }
+    cv_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(s_->m_);
+        active_ = true;
+        lowest_ = msg.bandwidth == kBandwidthLowest;
+        coded_ = UseCoded(s_->opt_.compression, msg.caps, same_machine);
+        caps_ = version >= 2 ? msg.caps : 0;
+        s_->active_++;
+        s_->cv_.notify_all();
+    }
+    for (;;) {
+        st = ReadMessage(src, Role::Sender, store, &msg, s_->opt_.idle_ms, s_->opt_.stall_ms, version);
+        debug::FaultPoint("sender connection reader");
+        if (st != ReadStatus::Ok || msg.kind == Kind::Hello) break;
+        if (msg.kind == Kind::RingReply && !OnRingReply(msg)) break;
+        if (msg.kind == Kind::Release && !OnRelease(msg)) break;
+        if (msg.kind == Kind::Tally) {
+            std::lock_guard<std::mutex> lock(s_->m_);
+            tally_.on_program = msg.on_program;
+            tally_.on_preview = msg.on_preview;
+            s_->TallyChanged();
+        }
+    }
+    Die();
+}
+
+void Sender::Connection::WriteLoop() {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [&] { return ready_ || dead_; });
+    const auto keepalive = std::chrono::milliseconds(s_->opt_.keepalive_ms);
+    while (!dead_) {
+        if (count_ == 0) {
+            // Woken at least every period of the link meter, so that
+            // its rate climbs back while nothing is offered.
+            cv_.wait_until(lock, std::min(last_send_ + keepalive, Clock::now() + LinkMeter::kPeriod),
+                           [&] { return dead_ || count_ > 0; });
+            if (dead_) break;
+            if (count_ == 0) {
+                lock.unlock();
+                meter_.Sample(written_, sock_.Unsent(written_), 0, Clock::now());
+                lock.lock();
+                if (dead_) break;
+                if (count_ > 0 || Clock::now() < last_send_ + keepalive) continue;
+                lock.unlock();
+                uint8_t ka[kHeaderSize];
+                size_t n = EncodeKeepAlive(ka);
+                SetVersion(ka, version_);
+                bool ok = sock_.WriteAll(ka, n, s_->opt_.stall_ms) == net::IoResult::Ok;
+                written_ += n;
+                lock.lock();
+                last_send_ = Clock::now();
+                if (!ok) break;
+                continue;
+            }
+        }
+        debug::FaultPoint("sender connection writer");
+        Packet* p = ring_[head_];
+        head_ = (head_ + 1) % ring_.size();
+        --count_;
+        if (p->video) --videos_;
+        const size_t bytes = PacketBytes(p);
+        queued_bytes_ -= bytes;
+        const size_t queued = queued_bytes_;  // what waits behind this message
+        // The packet is shared: its header gets this connection's version in a copy.
+        uint8_t head[sizeof(p->head)];
+        std::memcpy(head, p->head, p->head_len);
+        SetVersion(head, version_);
+        // Every picture is numbered; a receiver that does not read the
+        // number in uncompressed pictures gets 0 there.
+        const Kind kind = static_cast<Kind>(head[5]);
+        if (!numbered_ && (kind == Kind::Video || kind == Kind::VideoRef)) SetPictureNumber(head, 0);
+        lock.unlock();
+        meter_.Sample(written_, sock_.Unsent(written_), queued, Clock::now());
+        const net::IoPart parts[3] = {{head, p->head_len}, {p->buf, p->data_len}, {p->buf + p->data_len, p->text_len}};
+        bool ok = sock_.WriteAll(parts, 3, s_->opt_.stall_ms) == net::IoResult::Ok;
+        s_->Unref(p);
+        written_ += bytes;
+        lock.lock();
+        last_send_ = Clock::now();
+        if (!ok) break;
+    }
+    // Whatever is left goes back to the pool.
+    while (count_ > 0) {
+        Packet* p = ring_[head_];
+        head_ = (head_ + 1) % ring_.size();
+        --count_;
+        s_->Unref(p);
+    }
+    videos_ = 0;
+    queued_bytes_ = 0;
+    lock.unlock();
+    Die();
+}
+
+}  // namespace ndirt::transport
