@@ -279,161 +279,221 @@ void Sender::Pace(int64_t num, int64_t den, Clock::time_point* next) {
     std::this_thread::sleep_until(wake);
 }
 
+// One picture of the application's on its way out: what it is, the copies
+// made of it, and which of them the coder gets.
+struct Sender::OutgoingVideo {
+    pixels::Picture src;         // the application's picture
+    bool packed = false;         // src lies packed: copied as it is, not converted
+    const char* text = nullptr;  // its metadata, vi.metadata_size bytes
+    VideoInfo vi;                // the full picture as it goes out
+    // The reduced picture for `lowest` receivers, when the picture is larger
+    // than that (li: as it goes out).
+    bool reducible = false;
+    VideoInfo li;
+    bool need_low = false;   // a target wants the reduced picture
+    bool need_full = false;  // a target gets the pooled full copy (over TCP or coded)
+    bool code_full = false, code_low = false;
+    // The pooled copies (one reference each), made when needed.
+    Packet* full = nullptr;
+    Packet* low = nullptr;
+
+    // Whether connection `c` gets the reduced picture.
+    bool Reduced(const Connection* c) const { return c->lowest_ && low; }
+};
+
+namespace {
+
+// The application's picture, packed, at `dst`.
+void CopyPicture(const pixels::Picture& src, bool packed, size_t bytes, uint8_t* dst) {
+    if (packed) {
+        std::memcpy(dst, src.data, bytes);
+    } else {
+        pixels::Convert(src, src.fourcc, dst);
+    }
+}
+
+}  // namespace
+
+// A picture's way out, one phase after the other: checked, paced, stamped,
+// its receivers and their paths chosen, converted (every pixel copy in one
+// place), routed to each connection and handed to the coder. The call only
+// queues; the connections' writers write the sockets.
 void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
+    OutgoingVideo v;
+    if (!CheckVideo(f, &v)) return;
+    if (clock_video_) Pace(v.vi.rate_d, v.vi.rate_n, &next_video_);
+
+    std::lock_guard<std::mutex> sending(send_m_);  // connections stay alive meanwhile
+    StampVideo(f.timecode, &v);
+    if (!ChooseTargets(&v)) return;  // nobody to send to: no copy at all
+    if (v.need_low && v.reducible) v.low = VideoCopy(v.li, v.text);
+    ChooseRoutes(&v);
+    // The full picture as one pooled copy that every connection's queue
+    // shares; the call returns as soon as it is queued. Writing it from the
+    // application's memory instead would tie the call to the slowest socket.
+    if (v.need_full) v.full = VideoCopy(v.vi, v.text);
+    ConvertVideo(v);
+    RouteVideo(v);
+    CodeVideo(v);
+    Unref(v.full);
+    Unref(v.low);
+}
+
+bool Sender::CheckVideo(const NDIlib_video_frame_v2_t& f, OutgoingVideo* v) {
     const uint32_t fourcc = static_cast<uint32_t>(f.FourCC);
     if (!f.p_data || !pixels::IsKnown(fourcc) || f.xres < 1 || f.yres < 1 || f.xres > kMaxDimension ||
         f.yres > kMaxDimension || static_cast<int64_t>(f.xres) * f.yres > kMaxPixels)
-        return;
+        return false;
     const size_t stride = f.line_stride_in_bytes > 0 ? static_cast<size_t>(f.line_stride_in_bytes) : 0;
-    if (pixels::PictureSize(fourcc, f.xres, f.yres, stride) == 0) return;
-    int rate_n = f.frame_rate_N, rate_d = f.frame_rate_D;
-    if (rate_n <= 0 || rate_d <= 0) {
-        rate_n = 30000;
-        rate_d = 1001;
-    }
-    if (clock_video_) Pace(rate_d, rate_n, &next_video_);
-
-    std::lock_guard<std::mutex> sending(send_m_);
-    const uint32_t sequence = ++video_sequence_;
-    const int64_t now = NowUtc100ns();
-    // Who gets what. Connections stay alive while send_m_ is held.
-    targets_.clear();
-    bool need_low = false;
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        for (auto& c : conns_) {
-            if (!c->active_) continue;
-            const int32_t bw = c->Bandwidth();
-            if (bw == kBandwidthAudioOnly || bw == kBandwidthMetadataOnly) continue;
-            targets_.push_back(c.get());
-            need_low = need_low || c->lowest_;
-        }
-    }
-    if (targets_.empty()) return;  // nobody to send to: no copy at all
+    if (pixels::PictureSize(fourcc, f.xres, f.yres, stride) == 0) return false;
+    v->src = pixels::Picture{fourcc, f.p_data, stride, f.xres, f.yres};
+    v->packed = stride == 0 || stride == pixels::PackedStride(fourcc, f.xres);
 
     size_t text = BoundedLength(f.p_metadata, kMaxMetadata);
     if (text > kMaxMetadata) text = 0;
+    v->text = f.p_metadata;
     float aspect = f.picture_aspect_ratio;
     if (!(aspect >= 0.0f && aspect <= 100.0f)) aspect = 0.0f;
     int format = static_cast<int>(f.frame_format_type);
     if (format < 0 || format > 3) format = 1;
-
-    VideoInfo vi;
+    VideoInfo& vi = v->vi;
     vi.fourcc = fourcc;
     vi.xres = f.xres;
     vi.yres = f.yres;
     vi.aspect = aspect;
-    vi.rate_n = rate_n;
-    vi.rate_d = rate_d;
-    vi.format = format;
-    vi.timecode = f.timecode == INT64_MAX ? now : f.timecode;
-    vi.timestamp = now;
-    vi.metadata_size = static_cast<uint32_t>(text);
-    const size_t bytes = pixels::PictureSize(fourcc, f.xres, f.yres);
-    vi.data_size = static_cast<uint32_t>(bytes);
-    vi.sequence = sequence;
-    uint8_t head[kHeaderSize + kMaxFixed];
-    const size_t head_len = EncodeVideo(head, vi);
-    const bool packed = stride == 0 || stride == pixels::PackedStride(fourcc, f.xres);
-    const pixels::Picture src{fourcc, f.p_data, stride, f.xres, f.yres};
-
-    // The reduced picture for low-bandwidth receivers, made once.
-    int rw = 0, rh = 0;
-    Packet* low = nullptr;
-    VideoInfo li = vi;
-    bool need_full = false;
-    if (need_low && pixels::ReducedSize(f.xres, f.yres, 640, &rw, &rh)) {
-        const uint32_t to = pixels::HasAlpha(fourcc) ? pixels::kBGRA : pixels::kBGRX;
-        const size_t low_bytes = pixels::PictureSize(to, rw, rh);
-        low = NewPacket();
-        low->video = true;
-        low->buf = buffers_.Acquire(low_bytes + text);
-        if (!low->buf) {
-            Unref(low);
-            low = nullptr;
-        } else {
-            pixels::Convert(src, to, low->buf, rw, rh);
-            if (text) std::memcpy(low->buf + low_bytes, f.p_metadata, text);
-            low->data_len = low_bytes;
-            low->text_len = text;
-            li.xres = rw;
-            li.yres = rh;
-            li.fourcc = to;
-            li.aspect = aspect > 0 ? aspect : static_cast<float>(f.xres) / static_cast<float>(f.yres);
-            li.data_size = static_cast<uint32_t>(low_bytes);
-            low->head_len = EncodeVideo(low->head, li);
-        }
+    vi.rate_n = f.frame_rate_N;
+    vi.rate_d = f.frame_rate_D;
+    if (vi.rate_n <= 0 || vi.rate_d <= 0) {
+        vi.rate_n = 30000;
+        vi.rate_d = 1001;
     }
-    // Receivers of this machine get the picture (or the reduced one) in a
-    // slot of their own ring.
-    // Receivers granted compressed pictures get them from the coder.
-    // (coded_ was written before the connection became active, under m_.)
+    vi.format = format;
+    vi.metadata_size = static_cast<uint32_t>(text);
+    vi.data_size = static_cast<uint32_t>(pixels::PictureSize(fourcc, f.xres, f.yres));
+
+    // The reduced picture: 8 bits a channel, alpha kept.
+    int rw = 0, rh = 0;
+    v->reducible = pixels::ReducedSize(f.xres, f.yres, 640, &rw, &rh);
+    if (v->reducible) {
+        VideoInfo& li = v->li;
+        li = vi;
+        li.fourcc = pixels::HasAlpha(fourcc) ? pixels::kBGRA : pixels::kBGRX;
+        li.xres = rw;
+        li.yres = rh;
+        li.aspect = aspect > 0 ? aspect : static_cast<float>(f.xres) / static_cast<float>(f.yres);
+        li.data_size = static_cast<uint32_t>(pixels::PictureSize(li.fourcc, rw, rh));
+    }
+    return true;
+}
+
+void Sender::StampVideo(int64_t timecode, OutgoingVideo* v) {
+    v->vi.sequence = ++video_sequence_;
+    const int64_t now = NowUtc100ns();
+    v->vi.timecode = timecode == INT64_MAX ? now : timecode;
+    v->vi.timestamp = now;
+    v->li.sequence = v->vi.sequence;
+    v->li.timecode = v->vi.timecode;
+    v->li.timestamp = v->vi.timestamp;
+}
+
+bool Sender::ChooseTargets(OutgoingVideo* v) {
+    targets_.clear();
+    std::lock_guard<std::mutex> lock(m_);
+    for (auto& c : conns_) {
+        if (!c->active_) continue;
+        const int32_t bw = c->Bandwidth();
+        if (bw == kBandwidthAudioOnly || bw == kBandwidthMetadataOnly) continue;
+        targets_.push_back(c.get());
+        v->need_low = v->need_low || c->lowest_;
+    }
+    return !targets_.empty();
+}
+
+Sender::Packet* Sender::VideoCopy(const VideoInfo& vi, const char* text) {
+    Packet* p = NewPacket();
+    p->video = true;
+    p->buf = buffers_.Acquire(vi.data_size + vi.metadata_size);
+    if (!p->buf) {
+        Unref(p);
+        return nullptr;
+    }
+    if (vi.metadata_size) std::memcpy(p->buf + vi.data_size, text, vi.metadata_size);
+    p->data_len = vi.data_size;
+    p->text_len = vi.metadata_size;
+    p->head_len = EncodeVideo(p->head, vi);
+    return p;
+}
+
+// Receivers of this machine get the picture (or the reduced one) in a slot
+// of their own ring; receivers granted compressed pictures get them from
+// the coder. (coded_ was written before the connection became active, under m_.)
+void Sender::ChooseRoutes(OutgoingVideo* v) {
     routes_.clear();
-    bool code_full = false, code_low = false;
     for (Connection* c : targets_) {
-        const bool reduced = c->lowest_ && low;
-        Route r{Path::Tcp, 0};
+        const bool reduced = v->Reduced(c);
+        const VideoInfo& pic = reduced ? v->li : v->vi;
+        Route r{Path::Tcp, {}};
         // A picture the receiver cannot take coded (16-bit to a receiver that
         // delivers 16 bits, an odd width to an older one) goes uncompressed.
-        if (c->coded_ && CodesPicture(c->caps_, reduced ? li.fourcc : fourcc, reduced ? rw : f.xres)) {
+        if (c->coded_ && CodesPicture(c->caps_, pic.fourcc, pic.xres)) {
             r.path = Path::Coded;
-            code_low = code_low || reduced;
-            code_full = code_full || !reduced;
+            v->code_low = v->code_low || reduced;
+            v->code_full = v->code_full || !reduced;
         } else {
-            r.path = c->PickSlot(reduced ? li.data_size : bytes, &r.slot);
+            r.path = c->PickSlot(pic.data_size, &r.ref.slot);
         }
         routes_.push_back(r);
-        need_full = need_full || ((r.path == Path::Tcp || r.path == Path::Coded) && !reduced);
+        v->need_full = v->need_full || ((r.path == Path::Tcp || r.path == Path::Coded) && !reduced);
     }
+}
 
-    // The full picture as one pooled copy that every connection's queue
-    // shares; the call returns as soon as it is queued. Writing it from the
-    // application's memory instead would tie the call to the slowest socket.
-    Packet* full = nullptr;
-    if (need_full) {
-        full = NewPacket();
-        full->video = true;
-        full->buf = buffers_.Acquire(bytes + text);
-        if (!full->buf) {
-            Unref(full);
-            full = nullptr;
+// Every pixel of the picture that goes out is written here: the reduced copy,
+// the full copy, and the picture in each ring slot picked for it (a reduced
+// one from the reduced copy).
+void Sender::ConvertVideo(const OutgoingVideo& v) {
+    if (v.low) pixels::Convert(v.src, v.li.fourcc, v.low->buf, v.li.xres, v.li.yres);
+    if (v.full) CopyPicture(v.src, v.packed, v.vi.data_size, v.full->buf);
+    for (size_t i = 0; i < targets_.size(); ++i) {
+        Route& r = routes_[i];
+        if (r.path != Path::Slot) continue;
+        uint8_t* dst = targets_[i]->SlotAddress(r.ref.slot, &r.ref);
+        if (v.Reduced(targets_[i])) {
+            std::memcpy(dst, v.low->buf, v.li.data_size);
         } else {
-            if (packed) {
-                std::memcpy(full->buf, f.p_data, bytes);
-            } else {
-                pixels::Convert(src, fourcc, full->buf);
-            }
-            if (text) std::memcpy(full->buf + bytes, f.p_metadata, text);
-            full->data_len = bytes;
-            full->text_len = text;
-            std::memcpy(full->head, head, head_len);
-            full->head_len = head_len;
+            CopyPicture(v.src, v.packed, v.vi.data_size, dst);
         }
     }
+}
 
+void Sender::RouteVideo(const OutgoingVideo& v) {
     for (size_t i = 0; i < targets_.size(); ++i) {
         Connection* c = targets_[i];
-        if (routes_[i].path == Path::Slot && c->lowest_ && low) {
-            SendToSlot(c, routes_[i].slot, pixels::Picture{li.fourcc, low->buf, 0, rw, rh}, true, li, f.p_metadata);
-        } else if (routes_[i].path == Path::Slot) {
-            SendToSlot(c, routes_[i].slot, src, packed, vi, f.p_metadata);
-        } else if (routes_[i].path == Path::Coded) {
-            continue;  // the coder sends it
-        } else if (routes_[i].path == Path::Skip) {
+        const bool reduced = v.Reduced(c);
+        switch (routes_[i].path) {
+        case Path::Slot:
+            PushSlotRef(c, routes_[i].ref, reduced ? v.li : v.vi, v.text);
+            break;
+        case Path::Skip:
             ring_skipped_.fetch_add(1, std::memory_order_relaxed);
             video_dropped_.fetch_add(1, std::memory_order_relaxed);
-        } else if (Packet* p = (c->lowest_ && low) ? low : full) {
-            c->Push(p);
+            break;
+        case Path::Tcp:
+            if (Packet* p = reduced ? v.low : v.full) c->Push(p);
+            break;
+        case Path::Coded:
+            break;  // the coder sends it
         }
     }
-    if (code_full && full) {
+}
+
+void Sender::CodeVideo(const OutgoingVideo& v) {
+    if (v.code_full && v.full) {
         // One coded picture for each rate tier in use, shared by its connections.
-        const TierPlan plan = PlanCodedTiers(vi, low != nullptr);
-        for (int k = 0; k < plan.count; ++k) QueueCoding(full, vi, sequence, false, low == nullptr, k, plan.target[k]);
+        const TierPlan plan = PlanCodedTiers(v.vi, v.low != nullptr);
+        for (int k = 0; k < plan.count; ++k)
+            QueueCoding(v.full, v.vi, v.vi.sequence, false, v.low == nullptr, k, plan.target[k]);
     }
-    if (code_low && low) QueueCoding(low, li, sequence, true, false, 0, 0);
-    Unref(full);
-    Unref(low);
+    if (v.code_low && v.low) QueueCoding(v.low, v.li, v.li.sequence, true, false, 0, 0);
 }
 
 // Places the connections that get the full coded picture on rate tiers by
@@ -608,18 +668,10 @@ void Sender::PushCoded(Packet* p, const VideoInfo& v, bool low, bool lowest_too,
     }
 }
 
-void Sender::SendToSlot(Connection* c, uint32_t slot, const pixels::Picture& src, bool packed, const VideoInfo& vi,
-                        const char* text) {
-    SlotRef ref;
-    uint8_t* dst = c->SlotAddress(slot, &ref);
-    if (packed) {
-        std::memcpy(dst, src.data, vi.data_size);
-    } else {
-        pixels::Convert(src, vi.fourcc, dst);
-    }
+void Sender::PushSlotRef(Connection* c, const SlotRef& ref, const VideoInfo& vi, const char* text) {
     Packet* p = NewPacket();
     p->video = true;
-    p->slot = static_cast<int32_t>(slot);
+    p->slot = static_cast<int32_t>(ref.slot);
     p->gen = ref.generation;
     if (vi.metadata_size) {
         p->buf = buffers_.Acquire(vi.metadata_size);

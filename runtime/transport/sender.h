@@ -127,9 +127,29 @@ private:
     Packet* NewPacket();
     void Unref(Packet* p);
     void Publish(Packet* p, bool is_video, bool is_audio);
-    // A picture into the slot of a ring connection, and its descriptor queued.
-    void SendToSlot(Connection* c, uint32_t slot, const pixels::Picture& src, bool packed, const VideoInfo& vi,
-                    const char* text);
+    // The phases of SendVideo, in their order. The ones after StampVideo run
+    // under send_m_ and work on targets_ and routes_.
+    struct OutgoingVideo;
+    // False for a picture that cannot be sent; otherwise what goes out is described.
+    static bool CheckVideo(const NDIlib_video_frame_v2_t& f, OutgoingVideo* v);
+    // The picture's number and times.
+    void StampVideo(int64_t timecode, OutgoingVideo* v);
+    // The connections that take video (targets_); false when there is none.
+    bool ChooseTargets(OutgoingVideo* v);
+    // How each target gets the picture (routes_), and which copies that needs.
+    void ChooseRoutes(OutgoingVideo* v);
+    // The pixels of every copy: the pooled ones and the ring slots picked.
+    void ConvertVideo(const OutgoingVideo& v);
+    // Each target's picture queued on its connection (a slot's descriptor, or
+    // a pooled copy), or its skip counted.
+    void RouteVideo(const OutgoingVideo& v);
+    // The pooled copies that go compressed, to the coder.
+    void CodeVideo(const OutgoingVideo& v);
+    // A pooled copy of a picture with its header and text, its pixels still
+    // to be written; null when the pool is spent.
+    Packet* VideoCopy(const VideoInfo& vi, const char* text);
+    // The descriptor of a picture written into a ring slot, queued.
+    void PushSlotRef(Connection* c, const SlotRef& ref, const VideoInfo& vi, const char* text);
     void TallyChanged();
     // Compressed pictures: queued by the sending application threads, coded
     // once per variant by the coder thread, shared by every connection that
@@ -213,7 +233,7 @@ private:
     enum class Path : uint8_t { Tcp, Slot, Skip, Coded };
     struct Route {
         Path path;
-        uint32_t slot;
+        SlotRef ref;  // Slot: the slot picked, then where it lies
     };
     std::vector<Route> routes_;  // guarded by send_m_: how each of targets_ gets the picture
     // Guarded by send_m_: the connections of the full coded picture, their rates and tiers.
