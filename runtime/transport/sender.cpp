@@ -303,6 +303,11 @@ struct Sender::OutgoingVideo {
 
 namespace {
 
+// The application's line stride; 0: packed.
+size_t LineStride(const NDIlib_video_frame_v2_t& f) {
+    return f.line_stride_in_bytes > 0 ? static_cast<size_t>(f.line_stride_in_bytes) : 0;
+}
+
 // The application's picture, packed, at `dst`.
 void CopyPicture(const pixels::Picture& src, bool packed, size_t bytes, uint8_t* dst) {
     if (packed) {
@@ -319,8 +324,9 @@ void CopyPicture(const pixels::Picture& src, bool packed, size_t bytes, uint8_t*
 // place), routed to each connection and handed to the coder. The call only
 // queues; the connections' writers write the sockets.
 void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
+    if (!CheckVideo(f)) return;
     OutgoingVideo v;
-    if (!CheckVideo(f, &v)) return;
+    DescribeVideo(f, &v);
     if (clock_video_) Pace(v.vi.rate_d, v.vi.rate_n, &next_video_);
 
     std::lock_guard<std::mutex> sending(send_m_);  // connections stay alive meanwhile
@@ -339,13 +345,17 @@ void Sender::SendVideo(const NDIlib_video_frame_v2_t& f) {
     Unref(v.low);
 }
 
-bool Sender::CheckVideo(const NDIlib_video_frame_v2_t& f, OutgoingVideo* v) {
+bool Sender::CheckVideo(const NDIlib_video_frame_v2_t& f) {
     const uint32_t fourcc = static_cast<uint32_t>(f.FourCC);
     if (!f.p_data || !pixels::IsKnown(fourcc) || f.xres < 1 || f.yres < 1 || f.xres > kMaxDimension ||
         f.yres > kMaxDimension || static_cast<int64_t>(f.xres) * f.yres > kMaxPixels)
         return false;
-    const size_t stride = f.line_stride_in_bytes > 0 ? static_cast<size_t>(f.line_stride_in_bytes) : 0;
-    if (pixels::PictureSize(fourcc, f.xres, f.yres, stride) == 0) return false;
+    return pixels::PictureSize(fourcc, f.xres, f.yres, LineStride(f)) != 0;
+}
+
+void Sender::DescribeVideo(const NDIlib_video_frame_v2_t& f, OutgoingVideo* v) {
+    const uint32_t fourcc = static_cast<uint32_t>(f.FourCC);
+    const size_t stride = LineStride(f);
     v->src = pixels::Picture{fourcc, f.p_data, stride, f.xres, f.yres};
     v->packed = stride == 0 || stride == pixels::PackedStride(fourcc, f.xres);
 
@@ -383,7 +393,6 @@ bool Sender::CheckVideo(const NDIlib_video_frame_v2_t& f, OutgoingVideo* v) {
         li.aspect = aspect > 0 ? aspect : static_cast<float>(f.xres) / static_cast<float>(f.yres);
         li.data_size = static_cast<uint32_t>(pixels::PictureSize(li.fourcc, rw, rh));
     }
-    return true;
 }
 
 void Sender::StampVideo(int64_t timecode, OutgoingVideo* v) {

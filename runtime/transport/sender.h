@@ -130,8 +130,10 @@ private:
     // The phases of SendVideo, in their order. The ones after StampVideo run
     // under send_m_ and work on targets_ and routes_.
     struct OutgoingVideo;
-    // False for a picture that cannot be sent; otherwise what goes out is described.
-    static bool CheckVideo(const NDIlib_video_frame_v2_t& f, OutgoingVideo* v);
+    // False for a picture that cannot be sent.
+    static bool CheckVideo(const NDIlib_video_frame_v2_t& f);
+    // What goes out for a picture that passed the check.
+    static void DescribeVideo(const NDIlib_video_frame_v2_t& f, OutgoingVideo* v);
     // The picture's number and times.
     void StampVideo(int64_t timecode, OutgoingVideo* v);
     // The connections that take video (targets_); false when there is none.
