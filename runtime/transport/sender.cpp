@@ -308,6 +308,20 @@ size_t LineStride(const NDIlib_video_frame_v2_t& f) {
     return f.line_stride_in_bytes > 0 ? static_cast<size_t>(f.line_stride_in_bytes) : 0;
 }
 
+// The reduced picture for `lowest` receivers: 640 wide at most (ReducedSize),
+// 8 bits a channel, alpha kept. False when the picture is that small already.
+bool ReducedInfo(const VideoInfo& vi, VideoInfo* li) {
+    int rw = 0, rh = 0;
+    if (!pixels::ReducedSize(vi.xres, vi.yres, 640, &rw, &rh)) return false;
+    *li = vi;
+    li->fourcc = pixels::HasAlpha(vi.fourcc) ? pixels::kBGRA : pixels::kBGRX;
+    li->xres = rw;
+    li->yres = rh;
+    li->aspect = vi.aspect > 0 ? vi.aspect : static_cast<float>(vi.xres) / static_cast<float>(vi.yres);
+    li->data_size = static_cast<uint32_t>(pixels::PictureSize(li->fourcc, rw, rh));
+    return true;
+}
+
 // The application's picture, packed, at `dst`.
 void CopyPicture(const pixels::Picture& src, bool packed, size_t bytes, uint8_t* dst) {
     if (packed) {
@@ -381,18 +395,7 @@ void Sender::DescribeVideo(const NDIlib_video_frame_v2_t& f, OutgoingVideo* v) {
     vi.metadata_size = static_cast<uint32_t>(text);
     vi.data_size = static_cast<uint32_t>(pixels::PictureSize(fourcc, f.xres, f.yres));
 
-    // The reduced picture: 8 bits a channel, alpha kept.
-    int rw = 0, rh = 0;
-    v->reducible = pixels::ReducedSize(f.xres, f.yres, 640, &rw, &rh);
-    if (v->reducible) {
-        VideoInfo& li = v->li;
-        li = vi;
-        li.fourcc = pixels::HasAlpha(fourcc) ? pixels::kBGRA : pixels::kBGRX;
-        li.xres = rw;
-        li.yres = rh;
-        li.aspect = aspect > 0 ? aspect : static_cast<float>(f.xres) / static_cast<float>(f.yres);
-        li.data_size = static_cast<uint32_t>(pixels::PictureSize(li.fourcc, rw, rh));
-    }
+    v->reducible = ReducedInfo(vi, &v->li);
 }
 
 void Sender::StampVideo(int64_t timecode, OutgoingVideo* v) {
