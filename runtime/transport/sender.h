@@ -104,6 +104,8 @@ public:
         return k >= 0 && k < kMaxTiers ? tier_target_[k].load(std::memory_order_relaxed) : 0.0;
     }
 
+    // A message queued for the connections, and a connected receiver
+    // (both in transport/connection.h).
     struct Packet;
     class Connection;
     // Gives a ring's bytes back to the sender's ring memory when it goes.
