@@ -123,8 +123,9 @@ public:
     }
 
     // How the next picture of `bytes` goes to this receiver: through a slot of
-    // its ring (*slot, now busy), over TCP (no ring, or one being made or
-    // offered but not yet accepted), or not at all (every slot held: skipped).
+    // its ring (*slot, now busy), over TCP (no ring, one being made or
+    // offered but not yet accepted, or a slot given back by a Release not
+    // read yet), or not at all (every slot held: skipped).
     // Asks the ring maker for a new ring when there is none or the picture
     // outgrew it. Called by a sending application thread under
     // Sender::send_m_, the only one that writes rings.
@@ -144,13 +145,23 @@ public:
             return Path::Tcp;
         }
         if (ring_state_ == RingState::Offered) return Path::Tcp;
-        for (uint32_t i = 0; i < shm_->Slots(); ++i) {
-            const uint32_t k = (next_slot_ + i) % shm_->Slots();
-            if (busy_[k]) continue;
-            busy_[k] = true;
-            next_slot_ = k + 1;
-            *slot = k;
-            return Path::Slot;
+        if (TakeSlotLocked(slot)) return Path::Slot;
+        // Every slot held, by the Releases read so far. A Release that has
+        // arrived but that the reader has not read yet (its thread not run
+        // yet on a busy machine) gave its slot back all the same: then this
+        // picture goes over TCP rather than being lost. The socket is looked
+        // at with the lock left, so that a Release being read now is applied.
+        const uint32_t gen = ring_gen_;
+        lock.unlock();
+        uint8_t unread[512];  // Releases (20 bytes), with any keep-alive or tally between them
+        const uint32_t released = ReleasesIn(unread, sock_.Peek(unread, sizeof unread), gen);
+        lock.lock();
+        if (dead_ || ring_state_ != RingState::Active || gen != ring_gen_) return Path::Tcp;
+        if (TakeSlotLocked(slot)) return Path::Slot;
+        for (uint32_t k = 0; k < shm_->Slots(); ++k) {
+            if (!busy_[k] || !(released & (1u << k))) continue;
+            s_->ring_detours_.fetch_add(1, std::memory_order_relaxed);
+            return Path::Tcp;
         }
         return Path::Skip;
     }
@@ -214,6 +225,19 @@ private:
     }
 
     static size_t PacketBytes(const Packet* p) { return p->head_len + p->data_len + p->text_len; }
+
+    // A free slot of the ring, now busy (under m_, with a ring).
+    bool TakeSlotLocked(uint32_t* slot) {
+        for (uint32_t i = 0; i < shm_->Slots(); ++i) {
+            const uint32_t k = (next_slot_ + i) % shm_->Slots();
+            if (busy_[k]) continue;
+            busy_[k] = true;
+            next_slot_ = k + 1;
+            *slot = k;
+            return true;
+        }
+        return false;
+    }
 
     void FreeSlotLocked(uint32_t gen, int32_t slot) {
         if (slot >= 0 && shm_ && gen == ring_gen_ && static_cast<uint32_t>(slot) < shm_->Slots()) busy_[slot] = false;
