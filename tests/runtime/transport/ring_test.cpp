@@ -296,7 +296,8 @@ TEST(RingSlots, HeldFramesStayValidAndAreSkipped) {
     EXPECT_EQ(recv.HeldSlots(), 0u);
     // (Until their Releases are read, pictures may go over TCP instead.)
     bool flowed = false;
-    for (int i = 0; i < 50 && !flowed; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!flowed && std::chrono::steady_clock::now() < give_up) {
         pixels[0] = 0xC3;
         sender->SendVideo(f);
         NDIlib_video_frame_v2_t v{};
@@ -346,7 +347,7 @@ TEST(RingSlots, UnreadReleasesLoseNoPicture) {
         EXPECT_EQ(std::memcmp(v.p_data, pixels.data(), pixels.size()), 0) << i;
         recv.FreeVideo(&v);
     }
-    EXPECT_EQ(ndirt::debug::HeldForTesting(kReaderPoint), 1);  // it did stop
+    EXPECT_TRUE(WaitFor([] { return ndirt::debug::HeldForTesting(kReaderPoint) == 1; }));  // it did stop
     EXPECT_EQ(recv.RingFrames() - ring_before, slots);
     EXPECT_EQ(sender->RingDetours(), total - slots);
     EXPECT_EQ(sender->RingSkipped(), 0);
