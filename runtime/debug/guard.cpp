@@ -1,6 +1,7 @@
 #include "debug/guard.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -21,11 +22,17 @@ namespace {
 struct Armed {
     int left = 0;
     int thrown = 0;
+    bool held = false;
+    int waiting = 0;
 };
 
 std::mutex& FaultMutex() {
     static std::mutex m;
     return m;
+}
+std::condition_variable& HoldLetGo() {
+    static std::condition_variable cv;
+    return cv;
 }
 std::map<std::string, Armed>& Faults() {
     static std::map<std::string, Armed> faults;
@@ -92,9 +99,15 @@ void GuardThread(const char* what, const std::function<void()>& body, const std:
 namespace detail {
 void FaultSlow(const char* where) {
     {
-        std::lock_guard<std::mutex> lock(FaultMutex());
+        std::unique_lock<std::mutex> lock(FaultMutex());
         auto it = Faults().find(where);
-        if (it == Faults().end() || it->second.left <= 0) return;
+        if (it == Faults().end()) return;
+        if (it->second.held) {
+            ++it->second.waiting;
+            HoldLetGo().wait(lock, [&] { return !it->second.held; });
+            --it->second.waiting;
+        }
+        if (it->second.left <= 0) return;
         --it->second.left;
         ++it->second.thrown;
         g_armed_faults.fetch_sub(1, std::memory_order_relaxed);
@@ -109,6 +122,22 @@ void ArmFaultForTesting(const char* where, int times) {
     detail::g_armed_faults.fetch_add((times > 0 ? times : 0) - a.left, std::memory_order_relaxed);
     a.left = times > 0 ? times : 0;
     a.thrown = 0;
+}
+
+void HoldForTesting(const char* where, bool hold) {
+    {
+        std::lock_guard<std::mutex> lock(FaultMutex());
+        Armed& a = Faults()[where];
+        if (a.held != hold) detail::g_armed_faults.fetch_add(hold ? 1 : -1, std::memory_order_relaxed);
+        a.held = hold;
+    }
+    HoldLetGo().notify_all();
+}
+
+int HeldForTesting(const char* where) {
+    std::lock_guard<std::mutex> lock(FaultMutex());
+    auto it = Faults().find(where);
+    return it == Faults().end() ? 0 : it->second.waiting;
 }
 
 int FaultsThrownForTesting(const char* where) {

@@ -6,8 +6,9 @@
 // connection, a dropped picture); then the body runs again while the
 // instance goes on.
 //
-// Fault points let the tests throw on a given kind of thread. Nothing throws
-// unless a test armed the point; an unarmed check is one relaxed atomic load.
+// Fault points let the tests throw on a given kind of thread, or hold it
+// there. Nothing happens unless a test armed the point; an unarmed check is
+// one relaxed atomic load.
 #pragma once
 
 #include <atomic>
@@ -29,7 +30,8 @@ extern std::atomic<int> g_armed_faults;
 void FaultSlow(const char* where);
 }  // namespace detail
 
-// Throws std::runtime_error when a test armed faults at `where`.
+// Throws std::runtime_error when a test armed faults at `where`; waits there
+// while a test holds it.
 inline void FaultPoint(const char* where) {
     if (detail::g_armed_faults.load(std::memory_order_relaxed) > 0) detail::FaultSlow(where);
 }
@@ -38,5 +40,10 @@ inline void FaultPoint(const char* where) {
 void ArmFaultForTesting(const char* where, int times);
 // Tests: how often `where` has thrown since it was last armed.
 int FaultsThrownForTesting(const char* where);
+// Tests: while held, threads that pass FaultPoint(where) wait there; letting
+// go of it lets them on.
+void HoldForTesting(const char* where, bool hold);
+// Tests: the threads waiting at `where` now.
+int HeldForTesting(const char* where);
 
 }  // namespace ndirt::debug

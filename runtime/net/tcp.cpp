@@ -265,6 +265,17 @@ IoResult TcpSocket::WaitReadable(int timeout_ms) {
     return IoResult::Ok;
 }
 
+size_t TcpSocket::Peek(void* dst, size_t size) const {
+    if (h_ == kInvalid || size == 0) return 0;
+    if (size > (1u << 30)) size = 1u << 30;
+#if defined(_WIN32)
+    int n = ::recv(static_cast<SOCKET>(h_), static_cast<char*>(dst), static_cast<int>(size), MSG_PEEK);
+#else
+    ssize_t n = ::recv(h_, dst, size, MSG_PEEK | MSG_DONTWAIT);
+#endif
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 IoResult TcpSocket::ReadExact(void* dst, size_t size, int stall_ms, size_t* got) {
     auto* p = static_cast<char*>(dst);
     size_t done = 0;

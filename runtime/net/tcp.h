@@ -57,6 +57,9 @@ public:
     IoResult ReadExact(void* dst, size_t size, int stall_ms, size_t* got = nullptr);
     // Waits up to timeout_ms for data to become readable.
     IoResult WaitReadable(int timeout_ms);
+    // Copies up to `size` bytes that have arrived but were not read yet,
+    // leaving them to be read; never waits. How many (0: none, or an error).
+    size_t Peek(void* dst, size_t size) const;
     // Writes all parts in order, giving up when no byte can be written for
     // stall_ms. With total_ms >= 0 it also stops (Timeout) once that much time
     // has passed; *written (when given) says how many bytes went out.

@@ -93,15 +93,37 @@ Sender::Path Sender::Connection::PickSlot(uint64_t bytes, uint32_t* slot) {
         return Path::Tcp;
     }
     if (ring_state_ == RingState::Offered) return Path::Tcp;
+    if (TakeSlotLocked(slot)) return Path::Slot;
+    // Every slot held, by the Releases read so far. A Release that has
+    // arrived but that the reader has not read yet (its thread not run
+    // yet on a busy machine) gave its slot back all the same: then this
+    // picture goes over TCP rather than being lost. The socket is looked
+    // at with the lock left, so that a Release being read now is applied.
+    const uint32_t gen = ring_gen_;
+    lock.unlock();
+    uint8_t unread[512];  // Releases (20 bytes), with any keep-alive or tally between them
+    const uint32_t released = ReleasesIn(unread, sock_.Peek(unread, sizeof unread), gen);
+    lock.lock();
+    if (dead_ || ring_state_ != RingState::Active || gen != ring_gen_) return Path::Tcp;
+    if (TakeSlotLocked(slot)) return Path::Slot;
+    for (uint32_t k = 0; k < shm_->Slots(); ++k) {
+        if (!busy_[k] || !(released & (1u << k))) continue;
+        s_->ring_detours_.fetch_add(1, std::memory_order_relaxed);
+        return Path::Tcp;
+    }
+    return Path::Skip;
+}
+
+bool Sender::Connection::TakeSlotLocked(uint32_t* slot) {
     for (uint32_t i = 0; i < shm_->Slots(); ++i) {
         const uint32_t k = (next_slot_ + i) % shm_->Slots();
         if (busy_[k]) continue;
         busy_[k] = true;
         next_slot_ = k + 1;
         *slot = k;
-        return Path::Slot;
+        return true;
     }
-    return Path::Skip;
+    return false;
 }
 
 uint8_t* Sender::Connection::SlotAddress(uint32_t slot, SlotRef* ref) {

@@ -65,8 +65,9 @@ public:
     void Push(Packet* p);
 
     // How the next picture of `bytes` goes to this receiver: through a slot of
-    // its ring (*slot, now busy), over TCP (no ring, or one being made or
-    // offered but not yet accepted), or not at all (every slot held: skipped).
+    // its ring (*slot, now busy), over TCP (no ring, one being made or
+    // offered but not yet accepted, or a slot given back by a Release not
+    // read yet), or not at all (every slot held: skipped).
     // Asks the ring maker for a new ring when there is none or the picture
     // outgrew it. Called by a sending application thread under
     // Sender::send_m_, the only one that writes rings.
@@ -103,6 +104,8 @@ private:
 
     void PushLocked(Packet* p);
     static size_t PacketBytes(const Packet* p) { return p->head_len + p->data_len + p->text_len; }
+    // A free slot of the ring, now busy (under m_, with a ring).
+    bool TakeSlotLocked(uint32_t* slot);
     void FreeSlotLocked(uint32_t gen, int32_t slot);
     // The receiver's answer to an offer. False: a violation.
     bool OnRingReply(const Message& m);

@@ -510,6 +510,29 @@ size_t EncodeRelease(uint8_t* out, uint32_t generation, uint32_t slot) {
     return h + w.Size();
 }
 
+uint32_t ReleasesIn(const uint8_t* bytes, size_t n, uint32_t generation) {
+    constexpr size_t kWhole = kHeaderSize + kReleaseSize;
+    static_assert(kMaxRingSlots <= 32, "a slot is a bit of the answer");
+    uint32_t slots = 0;
+    size_t i = 0;
+    while (n >= kWhole && i <= n - kWhole) {
+        const uint8_t* m = bytes + i;
+        WireReader r(m + 4, kWhole - 4);
+        uint8_t version = 0, kind = 0;
+        uint16_t reserved = 1;
+        uint32_t length = 0, gen = 0, slot = 0;
+        if (std::memcmp(m, kMagic, 4) != 0 || !r.U8(&version) || !r.U8(&kind) || !r.U16(&reserved) ||
+            !r.U32(&length) || version != 2 || kind != static_cast<uint8_t>(Kind::Release) || reserved != 0 ||
+            length != kReleaseSize || !r.U32(&gen) || !r.U32(&slot)) {
+            ++i;
+            continue;
+        }
+        if (gen == generation && slot < kMaxRingSlots) slots |= 1u << slot;
+        i += kWhole;
+    }
+    return slots;
+}
+
 size_t EncodeAudio(uint8_t* out, const AudioInfo& a) {
     size_t h = EncodeHeader(out, Kind::Audio, static_cast<uint32_t>(kAudioFixed + a.data_size + a.metadata_size));
     Writer w(out + h);

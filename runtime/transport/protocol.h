@@ -237,6 +237,11 @@ size_t EncodeRingOffer(uint8_t* out, const RingInfo& r);                    // o
 size_t EncodeRingReply(uint8_t* out, uint32_t generation, bool ok);
 size_t EncodeVideoRef(uint8_t* out, const VideoInfo& v, const SlotRef& ref);  // out: kHeaderSize + kVideoRefFixed
 size_t EncodeRelease(uint8_t* out, uint32_t generation, uint32_t slot);
+// The slots of `generation` (bit i: slot i) named by the whole Release
+// messages among bytes that arrived but were not read yet (TcpSocket::Peek).
+// Those bytes may begin inside a message: a Release is known by its header
+// (magic, version 2, kind, length) wherever it starts.
+uint32_t ReleasesIn(const uint8_t* bytes, size_t n, uint32_t generation);
 size_t EncodeVideo(uint8_t* out, const VideoInfo& v);                      // out: kHeaderSize + kVideoFixed
 // A compressed picture: v.data_size is the coded picture's size (codec/coded.h).
 size_t EncodeCodedVideo(uint8_t* out, const VideoInfo& v);                 // out: kHeaderSize + kCodedVideoFixed

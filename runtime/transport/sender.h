@@ -81,6 +81,9 @@ public:
     // because every slot of the receiver's ring was held.
     int64_t RingPictures() const { return ring_pictures_.load(std::memory_order_relaxed); }
     int64_t RingSkipped() const { return ring_skipped_.load(std::memory_order_relaxed); }
+    // Pictures for a ring receiver sent over TCP instead, because every slot
+    // was held but a Release had arrived that was not read yet.
+    int64_t RingDetours() const { return ring_detours_.load(std::memory_order_relaxed); }
     // "MACHINE (Source)" as advertised (or as it would be).
     std::string FullName() const { return full_name_; }
     // Pictures the coder lost (oldest first) because it fell behind, or could
@@ -189,6 +192,7 @@ private:
     std::atomic<int64_t> video_dropped_{0};  // added to by the connections
     std::atomic<int64_t> ring_pictures_{0};  // added to by the sending application threads
     std::atomic<int64_t> ring_skipped_{0};   // added to by the sending application threads
+    std::atomic<int64_t> ring_detours_{0};   // added to by the sending application threads
     std::atomic<int64_t> coder_dropped_{0};  // added to by the sending application threads and the coder
     std::atomic<int64_t> coded_pictures_{0}; // added to by the coder thread
     std::atomic<int64_t> ring_offers_{0};

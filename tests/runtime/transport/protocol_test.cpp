@@ -194,6 +194,27 @@ TEST(Protocol, RingMessagesRoundTrip) {
     EXPECT_EQ(ReadMessage(old, Role::Sender, store, &m, 0, 0, 2), ReadStatus::Violation);
 }
 
+// The slots of the whole Releases among bytes not read yet, which may begin
+// and end inside a message; those of another generation do not count.
+TEST(Protocol, ReleasesAmongUnreadBytes) {
+    uint8_t buf[kHeaderSize + kMaxFixed];
+    auto release = [&](uint32_t gen, uint32_t slot) { return B(buf, EncodeRelease(buf, gen, slot)); };
+    const std::vector<uint8_t> tally = B(buf, EncodeTally(buf, true, false));
+    const std::vector<uint8_t> keepalive = B(buf, EncodeKeepAlive(buf));
+    std::vector<uint8_t> bytes(tally.begin() + 3, tally.end());  // the reader took the start of it
+    for (const auto& m : {release(3, 1), keepalive, release(3, 15), release(2, 4), tally, release(3, 0)})
+        bytes = Cat(bytes, m);
+    EXPECT_EQ(ReleasesIn(bytes.data(), bytes.size(), 3), (1u << 1) | (1u << 15) | 1u);
+    EXPECT_EQ(ReleasesIn(bytes.data(), bytes.size(), 2), 1u << 4);
+    EXPECT_EQ(ReleasesIn(bytes.data(), bytes.size() - 1, 3), (1u << 1) | (1u << 15));  // the last one not whole
+    const std::vector<uint8_t> cut = release(3, 2);
+    const std::vector<uint8_t> inside = Cat(std::vector<uint8_t>(cut.begin() + 5, cut.end()), release(3, 3));
+    EXPECT_EQ(ReleasesIn(inside.data(), inside.size(), 3), 1u << 3);
+    const std::vector<uint8_t> beyond = release(3, kMaxRingSlots);
+    EXPECT_EQ(ReleasesIn(beyond.data(), beyond.size(), 3), 0u);
+    EXPECT_EQ(ReleasesIn(bytes.data(), 0, 3), 0u);
+}
+
 // A coded picture: its size is the coded size, bounded by MaxCodedSize, and
 // the bytes and text after the fixed part reach the store whole.
 TEST(Protocol, CodedVideoRoundTrips) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "debug/channel.h"
+#include "debug/guard.h"
 #include "helpers.h"
 #include "net/tcp.h"
 #include "pixels/formats.h"
@@ -34,6 +35,7 @@ namespace px = ndirt::pixels;
 namespace {
 
 constexpr int kW = 64, kH = 36;
+constexpr const char* kReaderPoint = "sender connection reader";  // the sender's fault point after each message read
 
 std::vector<uint8_t> Noise(size_t n, unsigned seed) {
     std::vector<uint8_t> v(n);
@@ -177,6 +179,7 @@ TEST_P(RingPath, SameMachineNameOnly) {
     // handshake): then it is used, or nothing was offered.
     if (c.ring) ASSERT_TRUE(WaitRingActive(*sender, recv, f));
     const int64_t ring_before = recv.RingFrames();
+    const int64_t detours_before = sender->RingDetours();
     for (int i = 0; i < 10; ++i) {
         pixels[0] = static_cast<uint8_t>(i);
         sender->SendVideo(f);
@@ -186,7 +189,13 @@ TEST_P(RingPath, SameMachineNameOnly) {
         recv.FreeVideo(&v);
     }
     if (c.ring) {
-        EXPECT_EQ(recv.RingFrames() - ring_before, 10);  // every one through the ring
+        // Every one through the ring, but for those whose slot's Release had
+        // not been read yet (on a busy machine): they went over TCP. That
+        // happens only once every slot was taken.
+        const int64_t ring = recv.RingFrames() - ring_before;
+        EXPECT_EQ(ring + sender->RingDetours() - detours_before, 10);
+        EXPECT_GE(ring, static_cast<int64_t>(SenderOptions{}.ring_slots));
+        EXPECT_EQ(sender->RingSkipped(), 0);
     } else {
         EXPECT_EQ(sender->RingOffers(), 0);
         EXPECT_EQ(recv.RingFrames(), 0);
@@ -285,13 +294,16 @@ TEST(RingSlots, HeldFramesStayValidAndAreSkipped) {
     recv.FreeVideo(&a);
     recv.FreeVideo(&b);
     EXPECT_EQ(recv.HeldSlots(), 0u);
+    // (Until their Releases are read, pictures may go over TCP instead.)
     bool flowed = false;
-    for (int i = 0; i < 50 && !flowed; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!flowed && std::chrono::steady_clock::now() < give_up) {
         pixels[0] = 0xC3;
         sender->SendVideo(f);
         NDIlib_video_frame_v2_t v{};
         if (CaptureVideo(recv, &v, 200)) {
-            flowed = v.p_data[0] == 0xC3 && std::memcmp(v.p_data, pixels.data(), pixels.size()) == 0;
+            flowed = v.p_data[0] == 0xC3 && std::memcmp(v.p_data, pixels.data(), pixels.size()) == 0 &&
+                     sender->RingPictures() > ring_before;
             recv.FreeVideo(&v);
         }
     }
@@ -303,6 +315,55 @@ TEST(RingSlots, HeldFramesStayValidAndAreSkipped) {
     recv.GetPerformance(&total, &dropped_after);
     EXPECT_GE(dropped_after.video_frames - dropped_before.video_frames, 5);
     EXPECT_EQ(dropped_after.video_frames - dropped_before.video_frames, sender->VideoDropped() - sender_dropped_before);
+}
+
+// Releases that reached the sender but were not read yet (its reader thread
+// not run yet, as on a busy machine; here held by the test) give their slots
+// back all the same: once every slot is taken, the next pictures go over TCP
+// instead of being skipped, and the ring takes over again once they are read.
+TEST(RingSlots, UnreadReleasesLoseNoPicture) {
+    auto sender = Sender::Create(NDIlib_send_create_t{}, RingSender());
+    ASSERT_TRUE(sender);
+    Receiver recv(RecvSettings(Address(sender->Port()), NDIlib_recv_color_format_fastest), RingReceiver());
+    ASSERT_TRUE(WaitConnections(sender.get(), 1));
+    auto pixels = Noise(px::PictureSize(px::kBGRA, kW, kH), 6);
+    auto f = VideoFrame(NDIlib_FourCC_video_type_BGRA, kW, kH, pixels.data(), 60);
+    ASSERT_TRUE(WaitRingActive(*sender, recv, f));
+    const int slots = SenderOptions{}.ring_slots;
+
+    // The sender's reader stops at the next message it reads; the ones after
+    // it wait in its socket.
+    struct Hold {
+        Hold() { ndirt::debug::HoldForTesting(kReaderPoint, true); }
+        ~Hold() { ndirt::debug::HoldForTesting(kReaderPoint, false); }
+    } hold;
+    const int64_t ring_before = recv.RingFrames();
+    const int total = slots + 4;
+    for (int i = 0; i < total; ++i) {
+        pixels[0] = static_cast<uint8_t>(i);
+        sender->SendVideo(f);
+        NDIlib_video_frame_v2_t v{};
+        ASSERT_TRUE(CaptureVideo(recv, &v)) << i;
+        EXPECT_EQ(std::memcmp(v.p_data, pixels.data(), pixels.size()), 0) << i;
+        recv.FreeVideo(&v);
+    }
+    EXPECT_TRUE(WaitFor([] { return ndirt::debug::HeldForTesting(kReaderPoint) == 1; }));  // it did stop
+    EXPECT_EQ(recv.RingFrames() - ring_before, slots);
+    EXPECT_EQ(sender->RingDetours(), total - slots);
+    EXPECT_EQ(sender->RingSkipped(), 0);
+    EXPECT_EQ(sender->VideoDropped(), 0);
+
+    // Read at last: every slot comes back, and the ring carries pictures again.
+    ndirt::debug::HoldForTesting(kReaderPoint, false);
+    ASSERT_TRUE(WaitFor([&] { return sender->RingSlotsBusy() == 0; }));
+    pixels[0] = 0xD4;
+    sender->SendVideo(f);
+    NDIlib_video_frame_v2_t v{};
+    ASSERT_TRUE(CaptureVideo(recv, &v));
+    EXPECT_EQ(std::memcmp(v.p_data, pixels.data(), pixels.size()), 0);
+    recv.FreeVideo(&v);
+    EXPECT_EQ(recv.RingFrames() - ring_before, slots + 1);
+    EXPECT_EQ(sender->RingDetours(), total - slots);
 }
 
 // A picture larger than the ring's slots gets a new ring; frames of the old
