@@ -1,0 +1,136 @@
+#include "transport/coder_pool.h"
+
+#include <memory>
+
+#include "codec/jpeg.h"
+#include "codec/rate.h"
+#include "debug/channel.h"
+#include "debug/guard.h"
+
+namespace ndirt::transport {
+
+namespace {
+
+// One variant's rate controller, made again when the picture's size or rate changes.
+struct VariantRate {
+    std::unique_ptr<codec::RateController> rate;
+    int w = 0, h = 0, rate_n = 0, rate_d = 0;
+
+    // `target_bps` 0: the user's target, or the default for the picture.
+    codec::RateController& For(const VideoInfo& v, double target_bps, int target_mbps) {
+        const double fps = static_cast<double>(v.rate_n) / v.rate_d;
+        const double target = target_bps > 0    ? target_bps
+                              : target_mbps > 0 ? target_mbps * 1e6
+                                                : codec::DefaultTargetBitsPerSecond(v.xres, v.yres, fps);
+        if (!rate || v.xres != w || v.yres != h || v.rate_n != rate_n || v.rate_d != rate_d) {
+            rate = std::make_unique<codec::RateController>(target, fps);
+            w = v.xres, h = v.yres, rate_n = v.rate_n, rate_d = v.rate_d;
+        } else {
+            rate->SetTarget(target);
+        }
+        return *rate;
+    }
+};
+
+}  // namespace
+
+CoderPool::CoderPool(int quality, int target_mbps, Hooks hooks)
+    : quality_(quality), target_mbps_(target_mbps), hooks_(std::move(hooks)) {}
+
+CoderPool::~CoderPool() { Stop(); }
+
+void CoderPool::Queue(const Job& job) {
+    void* lost = nullptr;
+    bool dropped = false;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (stop_) {
+            lost = job.picture;
+        } else {
+            // Behind: the oldest waiting picture of this variant is lost.
+            size_t same = 0, oldest = jobs_.size();
+            for (size_t i = 0; i < jobs_.size(); ++i) {
+                if (jobs_[i].low != job.low || jobs_[i].tier != job.tier) continue;
+                if (same++ == 0) oldest = i;
+            }
+            if (same >= kQueue) {
+                lost = jobs_[oldest].picture;
+                jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(oldest));
+                dropped = true;
+            }
+            if (jobs_.capacity() < (2 + kMaxTiers) * kQueue) jobs_.reserve((2 + kMaxTiers) * kQueue);
+            jobs_.push_back(job);
+            // A failure of the coder loses the picture it was coding (counted as dropped).
+            if (!thread_.joinable())
+                thread_ = std::thread([this] {
+                    debug::GuardThread(
+                        "sender coder", [this] { Loop(); }, [this] { hooks_.dropped(); },
+                        [this] {
+                            std::lock_guard<std::mutex> lock(m_);
+                            return !stop_;
+                        });
+                });
+        }
+    }
+    cv_.notify_one();
+    if (dropped) hooks_.dropped();
+    if (lost) hooks_.release(lost);
+}
+
+void CoderPool::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::vector<Job> left;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        left.swap(jobs_);
+    }
+    for (const Job& j : left) hooks_.release(j.picture);
+}
+
+void CoderPool::Loop() {
+    codec::Encoder enc;
+    VariantRate rates[1 + kMaxTiers];  // the reduced picture's, then each tier's
+    std::vector<uint8_t> out;
+    // A 16-bit picture is coded only for receivers that deliver 8 bits
+    // (CodesPicture), so always from its 8-bit equivalent.
+    constexpr bool kEightBit = true;
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(m_);
+            cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+            if (stop_) return;
+            job = jobs_.front();
+            jobs_.erase(jobs_.begin());
+        }
+        // The job's picture is released however this pass ends (a fault included).
+        struct Release {
+            const Hooks& h;
+            void* p;
+            ~Release() { h.release(p); }
+        } release{hooks_, job.picture};
+        debug::FaultPoint("sender coder");
+        const VideoInfo& v = job.vi;
+        const pixels::Picture pic{v.fourcc, job.data, 0, v.xres, v.yres};
+        bool over_rate = false;
+        const bool ok = quality_ > 0 ? enc.Encode(pic, quality_, out, kEightBit)
+                                     : codec::EncodeWithin(enc, rates[job.low ? 0 : 1 + job.tier].For(v, job.target, target_mbps_),
+                                                           pic, out, kEightBit, &over_rate);
+        if (ok) {
+            hooks_.coded(job, out);
+        } else if (!over_rate) {
+            // The coder could not code it: it goes as it is rather than not at all.
+            debug::Once("sender.coder.failed", "orvelin sender: a picture could not be coded; sent uncompressed");
+            hooks_.uncoded(job);
+        } else {
+            hooks_.dropped();
+        }
+    }
+}
+
+}  // namespace ndirt::transport

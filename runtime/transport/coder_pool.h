@@ -1,0 +1,81 @@
+// The sender's coder: pictures queued by the sending application threads for
+// the receivers that were granted compressed pictures, coded once per variant
+// (the reduced picture, and the full picture once per rate tier) and handed
+// back to the sender, which routes each to the connections of its variant.
+//
+// It knows nothing of connections or of the sender's packets: a job names
+// its picture by an opaque handle that the hooks get back. Jobs of one
+// variant are coded in the order they were queued; a variant more than kQueue
+// pictures behind loses its oldest waiting picture (counted as dropped).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "transport/protocol.h"
+#include "transport/tiers.h"
+
+namespace ndirt::transport {
+
+class CoderPool {
+public:
+    static constexpr size_t kQueue = 2;  // pictures of one variant waiting for the coder
+
+    struct Job {
+        void* picture = nullptr;         // the owner's handle of the picture (given back to the hooks)
+        const uint8_t* data = nullptr;   // the packed picture, vi.fourcc, vi.xres x vi.yres
+        VideoInfo vi;                    // sequence included
+        bool low = false;         // the reduced picture of `lowest` receivers
+        bool lowest_too = false;  // a full picture that `lowest` receivers get too (none was reduced)
+        int tier = 0;             // the full picture's rate tier (tiers.h)
+        double target = 0;        // and its rate, bits a second (0: the user's or the default)
+    };
+
+    struct Hooks {
+        // A picture coded, in the layout of codec/coded.h; its header names
+        // codec::EightBitFormat(job.vi.fourcc).
+        std::function<void(const Job&, const std::vector<uint8_t>& coded)> coded;
+        // A picture that cannot be coded: it goes as it is rather than not at all.
+        std::function<void(const Job&)> uncoded;
+        // A picture lost: the coder fell behind, could not code it within the
+        // rate, or failed while coding it.
+        std::function<void()> dropped;
+        // The coder is done with the picture of a job (coded, lost or never coded).
+        std::function<void(void* picture)> release;
+    };
+
+    // `quality` 1..100: every picture at that JPEG quality; 0: chosen by a
+    // rate controller per variant, aiming at the job's target, or at
+    // `target_mbps`, or at the default for the picture.
+    CoderPool(int quality, int target_mbps, Hooks hooks);
+    ~CoderPool();
+    CoderPool(const CoderPool&) = delete;
+    CoderPool& operator=(const CoderPool&) = delete;
+
+    // Queues a job; the pool takes over the caller's reference to job.picture
+    // (released through the hooks). The thread starts with the first job.
+    void Queue(const Job& job);
+    // Stops the thread and releases every waiting job. Nothing is queued afterwards.
+    void Stop();
+
+private:
+    void Loop();
+
+    const int quality_;
+    const int target_mbps_;
+    const Hooks hooks_;
+    // Jobs waiting, guarded by m_; cv_ wakes the coder thread, which is
+    // started by the first job (under m_) and joined by Stop().
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Job> jobs_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace ndirt::transport
