@@ -1,5 +1,6 @@
 #include "transport/coder_pool.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "codec/jpeg.h"
@@ -32,10 +33,19 @@ struct VariantRate {
     }
 };
 
+int ThreadsFor(int threads) {
+    if (threads > 0) return threads;
+    return std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// A 16-bit picture is coded only for receivers that deliver 8 bits
+// (CodesPicture), so always from its 8-bit equivalent.
+constexpr bool kEightBit = true;
+
 }  // namespace
 
-CoderPool::CoderPool(int quality, int target_mbps, Hooks hooks)
-    : quality_(quality), target_mbps_(target_mbps), hooks_(std::move(hooks)) {}
+CoderPool::CoderPool(int quality, int target_mbps, Hooks hooks, int threads)
+    : quality_(quality), target_mbps_(target_mbps), hooks_(std::move(hooks)), threads_(ThreadsFor(threads)) {}
 
 CoderPool::~CoderPool() { Stop(); }
 
@@ -61,7 +71,15 @@ void CoderPool::Queue(const Job& job) {
             if (jobs_.capacity() < (2 + kMaxTiers) * kQueue) jobs_.reserve((2 + kMaxTiers) * kQueue);
             jobs_.push_back(job);
             // A failure of the coder loses the picture it was coding (counted as dropped).
-            if (!thread_.joinable())
+            if (!thread_.joinable()) {
+                for (int i = 0; i < threads_; ++i) encoders_.push_back(std::make_unique<codec::Encoder>());
+                for (int i = 1; i < threads_; ++i)
+                    helpers_.emplace_back([this, enc = encoders_[static_cast<size_t>(i)].get()] {
+                        debug::GuardThread("sender coder helper", [this, enc] { HelperLoop(*enc); }, {}, [this] {
+                            std::lock_guard<std::mutex> lock(work_m_);
+                            return !helpers_stop_;
+                        });
+                    });
                 thread_ = std::thread([this] {
                     debug::GuardThread(
                         "sender coder", [this] { Loop(); }, [this] { hooks_.dropped(); },
@@ -70,6 +88,7 @@ void CoderPool::Queue(const Job& job) {
                             return !stop_;
                         });
                 });
+            }
         }
     }
     cv_.notify_one();
@@ -84,6 +103,13 @@ void CoderPool::Stop() {
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
+    {
+        std::lock_guard<std::mutex> lock(work_m_);
+        helpers_stop_ = true;
+    }
+    work_cv_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+    helpers_.clear();
     std::vector<Job> left;
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -92,13 +118,55 @@ void CoderPool::Stop() {
     for (const Job& j : left) hooks_.release(j.picture);
 }
 
+void CoderPool::TakeParts(codec::Encoder& enc, std::unique_lock<std::mutex>& lock) {
+    while (work_.next < work_.tasks) {
+        const int part = work_.next++;
+        const Work w = work_;
+        lock.unlock();
+        bool ok = false;
+        try {
+            ok = part < w.plan->count ? enc.EncodeStripe(*w.pic, *w.plan, part, w.quality, parts_[part])
+                                      : enc.EncodeAlpha(*w.pic, alpha_);
+        } catch (...) {  // (memory) the picture fails; the other parts still finish
+            ok = false;
+        }
+        lock.lock();
+        if (!ok) work_.failed = true;
+        if (++work_.done == work_.tasks) done_cv_.notify_one();
+    }
+}
+
+void CoderPool::HelperLoop(codec::Encoder& enc) {
+    std::unique_lock<std::mutex> lock(work_m_);
+    for (;;) {
+        work_cv_.wait(lock, [&] { return helpers_stop_ || work_.next < work_.tasks; });
+        if (helpers_stop_) return;
+        TakeParts(enc, lock);
+    }
+}
+
+bool CoderPool::CodePicture(const pixels::Picture& pic, int quality, std::vector<uint8_t>& out) {
+    codec::StripePlan plan;
+    // A picture that travels raw, or cannot be coded: the coder thread alone says so.
+    if (!codec::PlanStripes(pic, kEightBit, &plan)) return encoders_[0]->Encode(pic, quality, out, kEightBit);
+    std::unique_lock<std::mutex> lock(work_m_);
+    work_ = Work{&pic, &plan, quality, plan.count + (plan.alpha ? 1 : 0), 0, 0, false};
+    if (threads_ > 1) work_cv_.notify_all();
+    TakeParts(*encoders_[0], lock);
+    done_cv_.wait(lock, [&] { return work_.done == work_.tasks; });
+    const bool failed = work_.failed;
+    work_ = Work{};
+    lock.unlock();
+    if (failed) return false;
+    const std::vector<uint8_t>* stripes[codec::kMaxStripes] = {};
+    for (int i = 0; i < plan.count; ++i) stripes[i] = &parts_[i];
+    codec::AssembleCoded(pic, plan, stripes, &alpha_, out);
+    return true;
+}
+
 void CoderPool::Loop() {
-    codec::Encoder enc;
     VariantRate rates[1 + kMaxTiers];  // the reduced picture's, then each tier's
     std::vector<uint8_t> out;
-    // A 16-bit picture is coded only for receivers that deliver 8 bits
-    // (CodesPicture), so always from its 8-bit equivalent.
-    constexpr bool kEightBit = true;
     for (;;) {
         Job job;
         {
@@ -118,9 +186,10 @@ void CoderPool::Loop() {
         const VideoInfo& v = job.vi;
         const pixels::Picture pic{v.fourcc, job.data, 0, v.xres, v.yres};
         bool over_rate = false;
-        const bool ok = quality_ > 0 ? enc.Encode(pic, quality_, out, kEightBit)
-                                     : codec::EncodeWithin(enc, rates[job.low ? 0 : 1 + job.tier].For(v, job.target, target_mbps_),
-                                                           pic, out, kEightBit, &over_rate);
+        const auto code = [&](int quality, std::vector<uint8_t>& o) { return CodePicture(pic, quality, o); };
+        const bool ok = quality_ > 0 ? CodePicture(pic, quality_, out)
+                                     : codec::EncodeWithin(code, rates[job.low ? 0 : 1 + job.tier].For(v, job.target, target_mbps_),
+                                                           out, &over_rate);
         if (ok) {
             hooks_.coded(job, out);
         } else if (!over_rate) {

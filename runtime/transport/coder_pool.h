@@ -7,16 +7,26 @@
 // its picture by an opaque handle that the hooks get back. Jobs of one
 // variant are coded in the order they were queued; a variant more than kQueue
 // pictures behind loses its oldest waiting picture (counted as dropped).
+//
+// One picture is coded at a time, its stripes (and its alpha block) in
+// parallel: the coder thread takes the pictures in order, and it and the
+// helper threads (one thread per core in all, at least two) each take the
+// next stripe that nobody has taken, converting and coding it from its own
+// rows with an Encoder of their own. The picture is handed on once all its
+// stripes are coded, so pictures leave in the order they came, and the coded
+// picture is the same as one Encoder::Encode would make.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "codec/jpeg.h"
 #include "transport/protocol.h"
 #include "transport/tiers.h"
 
@@ -52,7 +62,8 @@ public:
     // `quality` 1..100: every picture at that JPEG quality; 0: chosen by a
     // rate controller per variant, aiming at the job's target, or at
     // `target_mbps`, or at the default for the picture.
-    CoderPool(int quality, int target_mbps, Hooks hooks);
+    // `threads`: coding threads in all (0: one per core, at least two).
+    CoderPool(int quality, int target_mbps, Hooks hooks, int threads = 0);
     ~CoderPool();
     CoderPool(const CoderPool&) = delete;
     CoderPool& operator=(const CoderPool&) = delete;
@@ -63,12 +74,44 @@ public:
     // Stops the thread and releases every waiting job. Nothing is queued afterwards.
     void Stop();
 
+    // Coding threads in all (the coder thread and its helpers).
+    int Threads() const { return threads_; }
+
 private:
     void Loop();
+    // Codes one picture at `quality` into `out`, its stripes on every thread.
+    bool CodePicture(const pixels::Picture& pic, int quality, std::vector<uint8_t>& out);
+    // The current picture's parts (stripes, then the alpha block), guarded by work_m_.
+    struct Work {
+        const pixels::Picture* pic = nullptr;
+        const codec::StripePlan* plan = nullptr;
+        int quality = 0;
+        int tasks = 0;  // parts of the picture
+        int next = 0;   // the first part nobody has taken
+        int done = 0;
+        bool failed = false;
+    };
+    // Takes and codes parts of the current picture until none is left to
+    // take; `lock` holds work_m_ (released while coding).
+    void TakeParts(codec::Encoder& enc, std::unique_lock<std::mutex>& lock);
+    void HelperLoop(codec::Encoder& enc);
 
     const int quality_;
     const int target_mbps_;
     const Hooks hooks_;
+    const int threads_;
+    // One encoder per thread (the coder thread's first), made with the threads.
+    std::vector<std::unique_ptr<codec::Encoder>> encoders_;
+    std::vector<std::thread> helpers_;
+    std::mutex work_m_;
+    std::condition_variable work_cv_;  // wakes the helpers: parts to take, or stop
+    std::condition_variable done_cv_;  // wakes the coder thread: every part done
+    Work work_;
+    bool helpers_stop_ = false;
+    // Each part's output, written only by the thread that took the part and
+    // read by the coder thread once every part is done.
+    std::vector<uint8_t> parts_[codec::kMaxStripes];
+    std::vector<uint8_t> alpha_;
     // Jobs waiting, guarded by m_; cv_ wakes the coder thread, which is
     // started by the first job (under m_) and joined by Stop().
     std::mutex m_;
