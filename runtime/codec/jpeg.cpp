@@ -206,26 +206,26 @@ bool Encoder::PlanesOf(const px::Picture& src, int chroma, int row, int rows) {
         SplitP216(pl, w, rows, planes_[0].data(), planes_[1].data(), planes_[2].data());
         return true;
     }
-    const uint8_t* uyvy = pl.p[0];
-    size_t stride = pl.stride[0];
     if (px::IsRgb32(src.fourcc)) {
-        px::Picture rgb{src.fourcc, pl.p[0], pl.stride[0], w, rows};
-        if (pw != w) {  // odd width: the last pixel of each row once more
-            const size_t row_bytes = static_cast<size_t>(w) * 4, prow = static_cast<size_t>(pw) * 4;
-            padded_.resize(prow * static_cast<size_t>(rows));
-            for (int r = 0; r < rows; ++r) {
-                uint8_t* d = padded_.data() + static_cast<size_t>(r) * prow;
-                std::memcpy(d, pl.p[0] + static_cast<size_t>(r) * pl.stride[0], row_bytes);
-                std::memcpy(d + row_bytes, d + row_bytes - 4, 4);
+        // Row by row through one converted row, which stays in the cache; an
+        // odd width's last pixel once more.
+        const size_t row_bytes = static_cast<size_t>(w) * 4;
+        padded_.resize(static_cast<size_t>(pw) * 4);
+        uyvy_.resize(static_cast<size_t>(pw) * 2);
+        for (int r = 0; r < rows; ++r) {
+            const uint8_t* s = pl.p[0] + static_cast<size_t>(r) * pl.stride[0];
+            if (pw != w) {
+                std::memcpy(padded_.data(), s, row_bytes);
+                std::memcpy(padded_.data() + row_bytes, s + row_bytes - 4, 4);
+                s = padded_.data();
             }
-            rgb = px::Picture{src.fourcc, padded_.data(), 0, pw, rows};
+            if (!px::Convert(px::Picture{src.fourcc, s, 0, pw, 1}, px::kUYVY, uyvy_.data())) return false;
+            SplitUyvy(uyvy_.data(), 0, pw, 1, planes_[0].data() + static_cast<size_t>(r) * static_cast<size_t>(pw),
+                      planes_[1].data() + static_cast<size_t>(r) * cw, planes_[2].data() + static_cast<size_t>(r) * cw);
         }
-        uyvy_.resize(static_cast<size_t>(pw) * 2 * static_cast<size_t>(rows));
-        if (!px::Convert(rgb, px::kUYVY, uyvy_.data())) return false;
-        uyvy = uyvy_.data();
-        stride = static_cast<size_t>(pw) * 2;
+        return true;
     }
-    SplitUyvy(uyvy, stride, pw, rows, planes_[0].data(), planes_[1].data(), planes_[2].data());
+    SplitUyvy(pl.p[0], pl.stride[0], pw, rows, planes_[0].data(), planes_[1].data(), planes_[2].data());
     return true;
 }
 

@@ -92,8 +92,8 @@ private:
     std::vector<uint8_t> planes_[3];    // Y, Cb, Cr of the stripe being coded
     const uint8_t* plane_ptr_[3] = {};  // where the stripes read them (planes_ or the source)
     int plane_stride_[3] = {};
-    std::vector<uint8_t> uyvy_;         // an RGB stripe converted by our converter
-    std::vector<uint8_t> padded_;       // an RGB stripe of odd width, one column wider
+    std::vector<uint8_t> uyvy_;         // a row of an RGB picture converted by our converter
+    std::vector<uint8_t> padded_;       // a row of an RGB picture of odd width, one column wider
     std::vector<uint8_t> stripes_[kMaxStripes];  // Encode's JPEG images
     std::vector<uint8_t> alpha_out_;    // Encode's alpha block
     std::vector<uint8_t> alpha_;        // the alpha plane, rows packed
