@@ -5,6 +5,11 @@
 
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define NDIRT_SSE2 1
+#endif
+
 #include "pixels/formats.h"
 
 namespace ndirt::codec {
@@ -20,7 +25,8 @@ int SubsampFor(int chroma) { return chroma == 420 ? TJSAMP_420 : TJSAMP_422; }
 // Chroma plane rows for `rows` luma rows.
 int ChromaRows(int chroma, int rows) { return chroma == 420 ? rows / 2 : rows; }
 
-// Y, Cb, Cr planes (chroma half width) from a 4:2:2 picture in UYVY order.
+// Y, Cb, Cr planes (chroma half width) from a 4:2:2 picture in UYVY order,
+// sixteen pixels at a time where SSE2 is there.
 void SplitUyvy(const uint8_t* src, size_t stride, int w, int h, uint8_t* y, uint8_t* cb, uint8_t* cr) {
     const size_t cw = static_cast<size_t>(w / 2);
     for (int r = 0; r < h; ++r) {
@@ -28,7 +34,21 @@ void SplitUyvy(const uint8_t* src, size_t stride, int w, int h, uint8_t* y, uint
         uint8_t* yr = y + static_cast<size_t>(r) * static_cast<size_t>(w);
         uint8_t* br = cb + static_cast<size_t>(r) * cw;
         uint8_t* rr = cr + static_cast<size_t>(r) * cw;
-        for (size_t k = 0; k < cw; ++k, s += 4) {
+        size_t k = 0;
+#if defined(NDIRT_SSE2)
+        const __m128i low = _mm_set1_epi16(0x00FF);
+        for (; k + 8 <= cw; k += 8, s += 32) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(yr + 2 * k),
+                             _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+            const __m128i c = _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low));  // U V U V ...
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(br + k), _mm_packus_epi16(_mm_and_si128(c, low), zero));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(rr + k), _mm_packus_epi16(_mm_srli_epi16(c, 8), zero));
+        }
+#endif
+        for (; k < cw; ++k, s += 4) {
             br[k] = s[0];
             yr[2 * k] = s[1];
             rr[k] = s[2];
