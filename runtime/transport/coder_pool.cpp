@@ -72,10 +72,13 @@ void CoderPool::Queue(const Job& job) {
             jobs_.push_back(job);
             // A failure of the coder loses the picture it was coding (counted as dropped).
             if (!thread_.joinable()) {
-                for (int i = 0; i < threads_; ++i) encoders_.push_back(std::make_unique<codec::Encoder>());
+                for (int i = 0; i < threads_; ++i) {
+                    encoders_.push_back(std::make_unique<codec::Encoder>());
+                    outputs_.emplace_back(kMaxParts);
+                }
                 for (int i = 1; i < threads_; ++i)
-                    helpers_.emplace_back([this, enc = encoders_[static_cast<size_t>(i)].get()] {
-                        debug::GuardThread("sender coder helper", [this, enc] { HelperLoop(*enc); }, {}, [this] {
+                    helpers_.emplace_back([this, i] {
+                        debug::GuardThread("sender coder helper", [this, i] { HelperLoop(i); }, {}, [this] {
                             std::lock_guard<std::mutex> lock(work_m_);
                             return !helpers_stop_;
                         });
@@ -118,30 +121,52 @@ void CoderPool::Stop() {
     for (const Job& j : left) hooks_.release(j.picture);
 }
 
-void CoderPool::TakeParts(codec::Encoder& enc, std::unique_lock<std::mutex>& lock) {
+void CoderPool::TakeParts(int thread, std::unique_lock<std::mutex>& lock) {
     while (work_.next < work_.tasks) {
         const int part = work_.next++;
+        ++work_.busy;
         const Work w = work_;
         lock.unlock();
-        bool ok = false;
-        try {
-            ok = part < w.plan->count ? enc.EncodeStripe(*w.pic, *w.plan, part, w.quality, parts_[part])
-                                      : enc.EncodeAlpha(*w.pic, alpha_);
-        } catch (...) {  // (memory) the picture fails; the other parts still finish
-            ok = false;
-        }
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = CodePart(thread, w, part);
+        if (thread == 0) longest_part_ = std::max(longest_part_, std::chrono::steady_clock::now() - start);
         lock.lock();
-        if (!ok) work_.failed = true;
-        if (++work_.done == work_.tasks) done_cv_.notify_one();
+        Finish(thread, w.coding, part, ok);
     }
 }
 
-void CoderPool::HelperLoop(codec::Encoder& enc) {
+bool CoderPool::CodePart(int thread, const Work& w, int part) {
+    codec::Encoder& enc = *encoders_[static_cast<size_t>(thread)];
+    std::vector<uint8_t>& out = outputs_[static_cast<size_t>(thread)][static_cast<size_t>(part)];
+    try {
+        return part < w.plan.count ? enc.EncodeStripe(w.pic, w.plan, part, w.quality, out) : enc.EncodeAlpha(w.pic, out);
+    } catch (...) {  // (memory) this coding of the part fails; the others still finish
+        return false;
+    }
+}
+
+void CoderPool::Finish(int thread, uint64_t coding, int part, bool ok) {
+    --work_.busy;
+    if (coding == work_.coding && part < work_.tasks && !work_.part_done[part]) {
+        work_.part_done[part] = true;
+        work_.winner[part] = thread;
+        if (!ok) work_.failed = true;
+        ++work_.done;
+    }
+    done_cv_.notify_all();
+}
+
+void CoderPool::Quiet() {
+    std::unique_lock<std::mutex> lock(work_m_);
+    done_cv_.wait(lock, [&] { return work_.busy == 0; });
+}
+
+void CoderPool::HelperLoop(int thread) {
     std::unique_lock<std::mutex> lock(work_m_);
     for (;;) {
         work_cv_.wait(lock, [&] { return helpers_stop_ || work_.next < work_.tasks; });
         if (helpers_stop_) return;
-        TakeParts(enc, lock);
+        TakeParts(thread, lock);
     }
 }
 
@@ -150,17 +175,43 @@ bool CoderPool::CodePicture(const pixels::Picture& pic, int quality, std::vector
     // A picture that travels raw, or cannot be coded: the coder thread alone says so.
     if (!codec::PlanStripes(pic, kEightBit, &plan)) return encoders_[0]->Encode(pic, quality, out, kEightBit);
     std::unique_lock<std::mutex> lock(work_m_);
-    work_ = Work{&pic, &plan, quality, plan.count + (plan.alpha ? 1 : 0), 0, 0, false};
+    work_.pic = pic;
+    work_.plan = plan;
+    work_.quality = quality;
+    ++work_.coding;
+    work_.tasks = plan.count + (plan.alpha ? 1 : 0);
+    work_.next = 0;
+    work_.done = 0;
+    work_.failed = false;
+    for (bool& d : work_.part_done) d = false;
     if (threads_ > 1) work_cv_.notify_all();
-    TakeParts(*encoders_[0], lock);
-    done_cv_.wait(lock, [&] { return work_.done == work_.tasks; });
+    const auto budget = std::max<std::chrono::steady_clock::duration>(longest_part_, std::chrono::milliseconds(1));
+    longest_part_ = {};
+    TakeParts(0, lock);
+    // A part still being coded by a helper after about as long as one part
+    // took here: coded here too.
+    while (work_.done < work_.tasks) {
+        if (done_cv_.wait_for(lock, std::max(budget, longest_part_), [&] { return work_.done == work_.tasks; })) break;
+        int part = 0;
+        while (part < work_.tasks && work_.part_done[part]) ++part;
+        ++work_.busy;
+        const Work w = work_;
+        lock.unlock();
+        const bool ok = CodePart(0, w, part);
+        lock.lock();
+        Finish(0, w.coding, part, ok);
+    }
     const bool failed = work_.failed;
-    work_ = Work{};
+    int winner[kMaxParts];
+    std::copy(std::begin(work_.winner), std::end(work_.winner), winner);
+    work_.tasks = 0;
+    work_.next = 0;
     lock.unlock();
     if (failed) return false;
     const std::vector<uint8_t>* stripes[codec::kMaxStripes] = {};
-    for (int i = 0; i < plan.count; ++i) stripes[i] = &parts_[i];
-    codec::AssembleCoded(pic, plan, stripes, &alpha_, out);
+    for (int i = 0; i < plan.count; ++i) stripes[i] = &outputs_[static_cast<size_t>(winner[i])][static_cast<size_t>(i)];
+    const std::vector<uint8_t>* alpha = plan.alpha ? &outputs_[static_cast<size_t>(winner[plan.count])][static_cast<size_t>(plan.count)] : nullptr;
+    codec::AssembleCoded(pic, plan, stripes, alpha, out);
     return true;
 }
 
@@ -176,12 +227,16 @@ void CoderPool::Loop() {
             job = jobs_.front();
             jobs_.erase(jobs_.begin());
         }
-        // The job's picture is released however this pass ends (a fault included).
+        // The job's picture is released however this pass ends (a fault
+        // included), once no helper codes a part of it any more.
         struct Release {
-            const Hooks& h;
+            CoderPool* pool;
             void* p;
-            ~Release() { h.release(p); }
-        } release{hooks_, job.picture};
+            ~Release() {
+                pool->Quiet();
+                pool->hooks_.release(p);
+            }
+        } release{this, job.picture};
         debug::FaultPoint("sender coder");
         const VideoInfo& v = job.vi;
         const pixels::Picture pic{v.fourcc, job.data, 0, v.xres, v.yres};

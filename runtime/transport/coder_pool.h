@@ -14,9 +14,14 @@
 // next stripe that nobody has taken, converting and coding it from its own
 // rows with an Encoder of their own. The picture is handed on once all its
 // stripes are coded, so pictures leave in the order they came, and the coded
-// picture is the same as one Encoder::Encode would make.
+// picture is the same as one Encoder::Encode would make. A helper that the
+// system put aside holds up nobody for long: once the coder thread has waited
+// about as long as one part took it, it codes the late part too, and whichever
+// coding of the part ends first is used (the picture is released only once
+// nobody codes any part of it).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -81,20 +86,32 @@ private:
     void Loop();
     // Codes one picture at `quality` into `out`, its stripes on every thread.
     bool CodePicture(const pixels::Picture& pic, int quality, std::vector<uint8_t>& out);
-    // The current picture's parts (stripes, then the alpha block), guarded by work_m_.
+    static constexpr int kMaxParts = codec::kMaxStripes + 1;  // the stripes, then the alpha block
+    // The current coding of a picture, guarded by work_m_.
     struct Work {
-        const pixels::Picture* pic = nullptr;
-        const codec::StripePlan* plan = nullptr;
+        pixels::Picture pic;  // the job's picture: valid until Quiet()
+        codec::StripePlan plan;
         int quality = 0;
-        int tasks = 0;  // parts of the picture
-        int next = 0;   // the first part nobody has taken
+        uint64_t coding = 0;  // which coding this is (a picture may be coded again, lower)
+        int tasks = 0;        // parts of the picture
+        int next = 0;         // the first part nobody has taken
         int done = 0;
         bool failed = false;
+        bool part_done[kMaxParts] = {};
+        int winner[kMaxParts] = {};  // the thread whose output holds the part
+        int busy = 0;  // parts being coded now, of this coding or of an earlier one
     };
-    // Takes and codes parts of the current picture until none is left to
+    // Takes and codes parts of the current coding until none is left to
     // take; `lock` holds work_m_ (released while coding).
-    void TakeParts(codec::Encoder& enc, std::unique_lock<std::mutex>& lock);
-    void HelperLoop(codec::Encoder& enc);
+    void TakeParts(int thread, std::unique_lock<std::mutex>& lock);
+    // Codes one part into the thread's own output (no lock held).
+    bool CodePart(int thread, const Work& w, int part);
+    // Records a part coded by `thread` (under work_m_): the first of a part's
+    // codings of the current coding counts; a late one is left aside.
+    void Finish(int thread, uint64_t coding, int part, bool ok);
+    // Waits until no thread codes a part of the picture any more.
+    void Quiet();
+    void HelperLoop(int thread);
 
     const int quality_;
     const int target_mbps_;
@@ -102,16 +119,16 @@ private:
     const int threads_;
     // One encoder per thread (the coder thread's first), made with the threads.
     std::vector<std::unique_ptr<codec::Encoder>> encoders_;
+    // Each thread's output of each part: written only by that thread, read by
+    // the coder thread for the parts that thread won, once every part is done.
+    std::vector<std::vector<std::vector<uint8_t>>> outputs_;
     std::vector<std::thread> helpers_;
+    std::chrono::steady_clock::duration longest_part_{};  // the coder thread's own, last picture
     std::mutex work_m_;
     std::condition_variable work_cv_;  // wakes the helpers: parts to take, or stop
     std::condition_variable done_cv_;  // wakes the coder thread: every part done
     Work work_;
     bool helpers_stop_ = false;
-    // Each part's output, written only by the thread that took the part and
-    // read by the coder thread once every part is done.
-    std::vector<uint8_t> parts_[codec::kMaxStripes];
-    std::vector<uint8_t> alpha_;
     // Jobs waiting, guarded by m_; cv_ wakes the coder thread, which is
     // started by the first job (under m_) and joined by Stop().
     std::mutex m_;
