@@ -4,12 +4,15 @@
 // (UYVY; gradients, one-pixel lines, text, noise) and the test source's
 // picture, coded at quality 85 and at the quality the rate controller settles
 // on for the default target (150 Mbit/s at 1080p60), then decoded, each for
-// `seconds` (default 3). Figures in pictures a second and Mpixel/s, so they
+// `seconds` (default 3). Then the sender's coder pool on every core beside
+// one encoder, UYVY and BGRA. Figures in pictures a second and Mpixel/s, so they
 // stand beside libjpeg-turbo's own tjbench -yuv ("Comp Perf", "Decomp Perf")
 // that bench/codec/run.sh runs on the same picture, written as BGRA to the
 // file named second. Built natively and for Windows (run under Wine).
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "detail_picture.h"
 #include "picture.h"
 #include "pixels/formats.h"
+#include "transport/coder_pool.h"
 
 using namespace ndirt::codec;
 namespace px = ndirt::pixels;
@@ -74,6 +78,48 @@ void Measure(const char* name, const std::vector<uint8_t>& bgra, double seconds)
     }
 }
 
+// The sender's coder pool (every core) beside one encoder on one core: the
+// same picture at quality 85, one picture at a time, so pictures a second is
+// also the time from a picture queued to the picture coded.
+void MeasurePool(const char* name, uint32_t fourcc, const std::vector<uint8_t>& bgra, double seconds) {
+    std::vector<uint8_t> data(orvelin::source::FrameBytes(fourcc, kW, kH));
+    orvelin::source::ConvertAll(bgra.data(), kW, kH, fourcc, data.data());
+    const px::Picture pic{fourcc, data.data(), 0, kW, kH};
+    Encoder enc;
+    std::vector<uint8_t> coded;
+    const double one = Rate(seconds, [&] { return enc.Encode(pic, 85, coded, true); });
+    std::mutex m;
+    std::condition_variable cv;
+    int released = 0;
+    bool ok = true;
+    ndirt::transport::CoderPool::Hooks hooks;
+    hooks.coded = [](const ndirt::transport::CoderPool::Job&, const std::vector<uint8_t>&) {};
+    hooks.uncoded = [&](const ndirt::transport::CoderPool::Job&) { ok = false; };
+    hooks.dropped = [&] { ok = false; };
+    hooks.release = [&](void*) {
+        std::lock_guard<std::mutex> lock(m);
+        ++released;
+        cv.notify_all();
+    };
+    ndirt::transport::CoderPool pool(85, 0, hooks);
+    ndirt::transport::VideoInfo vi{};
+    vi.xres = kW, vi.yres = kH, vi.fourcc = fourcc, vi.rate_n = 60, vi.rate_d = 1;
+    int token = 0;
+    const double pooled = Rate(seconds, [&] {
+        std::unique_lock<std::mutex> lock(m);
+        const int want = released + 1;
+        lock.unlock();
+        pool.Queue(ndirt::transport::CoderPool::Job{&token, data.data(), vi});
+        lock.lock();
+        cv.wait(lock, [&] { return released >= want; });
+        return ok;
+    });
+    pool.Stop();
+    std::printf("codec_bench: %-12s 1920x1080 %.4s q85  one encoder %6.1f pictures/s (%5.2f ms a picture)  "
+                "coder pool of %d threads %6.1f pictures/s (%5.2f ms a picture)\n",
+                name, reinterpret_cast<const char*>(&fourcc), one, 1000 / one, pool.Threads(), pooled, 1000 / pooled);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +133,8 @@ int main(int argc, char** argv) {
     std::printf("codec_bench: one core, %.1f s a figure%s\n", seconds,
                 std::getenv("JSIMD_FORCENONE") ? ", libjpeg-turbo's SIMD off (JSIMD_FORCENONE)" : "");
     Measure("detailed", detailed, seconds);
+    MeasurePool("detailed", px::kUYVY, detailed, seconds);
+    MeasurePool("detailed", px::kBGRA, detailed, seconds);
     orvelin::source::TestPicture tp(kW, kH, 60, 1, "1920X1080 UYVY 60");
     tp.Draw(0);
     Measure("test source", std::vector<uint8_t>(tp.Data(), tp.Data() + tp.Stride() * kH), seconds);

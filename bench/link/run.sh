@@ -40,7 +40,7 @@ set -u
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=${ORVELIN_BUILD:-$ROOT/build}
 SECS=${LINK_BENCH_SECONDS:-60}
-BIN=$BUILD/native-release/bin/link_bench
+BIN=${LINK_BENCH_BIN:-$BUILD/native-release/bin/link_bench}  # LINK_BENCH_BIN: another build of it (a baseline)
 
 if [ "${LINK_BENCH_INSIDE:-}" != 1 ]; then
   "$ROOT/scripts/setup.sh" >/dev/null || exit 2

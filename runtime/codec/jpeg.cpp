@@ -5,6 +5,11 @@
 
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define NDIRT_SSE2 1
+#endif
+
 #include "pixels/formats.h"
 
 namespace ndirt::codec {
@@ -20,7 +25,8 @@ int SubsampFor(int chroma) { return chroma == 420 ? TJSAMP_420 : TJSAMP_422; }
 // Chroma plane rows for `rows` luma rows.
 int ChromaRows(int chroma, int rows) { return chroma == 420 ? rows / 2 : rows; }
 
-// Y, Cb, Cr planes (chroma half width) from a 4:2:2 picture in UYVY order.
+// Y, Cb, Cr planes (chroma half width) from a 4:2:2 picture in UYVY order,
+// sixteen pixels at a time where SSE2 is there.
 void SplitUyvy(const uint8_t* src, size_t stride, int w, int h, uint8_t* y, uint8_t* cb, uint8_t* cr) {
     const size_t cw = static_cast<size_t>(w / 2);
     for (int r = 0; r < h; ++r) {
@@ -28,7 +34,21 @@ void SplitUyvy(const uint8_t* src, size_t stride, int w, int h, uint8_t* y, uint
         uint8_t* yr = y + static_cast<size_t>(r) * static_cast<size_t>(w);
         uint8_t* br = cb + static_cast<size_t>(r) * cw;
         uint8_t* rr = cr + static_cast<size_t>(r) * cw;
-        for (size_t k = 0; k < cw; ++k, s += 4) {
+        size_t k = 0;
+#if defined(NDIRT_SSE2)
+        const __m128i low = _mm_set1_epi16(0x00FF);
+        for (; k + 8 <= cw; k += 8, s += 32) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(yr + 2 * k),
+                             _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+            const __m128i c = _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low));  // U V U V ...
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(br + k), _mm_packus_epi16(_mm_and_si128(c, low), zero));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(rr + k), _mm_packus_epi16(_mm_srli_epi16(c, 8), zero));
+        }
+#endif
+        for (; k < cw; ++k, s += 4) {
             br[k] = s[0];
             yr[2 * k] = s[1];
             rr[k] = s[2];
@@ -128,6 +148,36 @@ int StripeRows(int height, int chroma, int count, int index) {
     return per;
 }
 
+bool PlanStripes(const px::Picture& src, bool eight_bit, StripePlan* plan) {
+    *plan = StripePlan{};
+    if (!src.data || px::PictureSize(src.fourcc, src.width, src.height, src.stride) == 0) return false;
+    plan->fourcc = eight_bit ? EightBitFormat(src.fourcc) : src.fourcc;  // the format the header names
+    plan->chroma = ChromaFor(plan->fourcc);
+    if (plan->chroma == 0) return false;  // 16-bit formats travel as they are
+    plan->count = StripeCount(src.height, plan->chroma);
+    int row = 0;
+    for (int i = 0; i < plan->count; ++i) {
+        plan->row[i] = row;
+        plan->rows[i] = StripeRows(src.height, plan->chroma, plan->count, i);
+        row += plan->rows[i];
+    }
+    plan->alpha = px::HasAlpha(src.fourcc);
+    return true;
+}
+
+void AssembleCoded(const px::Picture& src, const StripePlan& plan, const std::vector<uint8_t>* const stripes[],
+                   const std::vector<uint8_t>* alpha, std::vector<uint8_t>& out) {
+    size_t sizes[kMaxStripes] = {};
+    size_t total = kHeaderSize + 8 * static_cast<size_t>(plan.count);
+    for (int i = 0; i < plan.count; ++i) total += sizes[i] = stripes[i]->size();
+    const size_t alpha_size = plan.alpha && alpha ? alpha->size() : 0;
+    out.clear();
+    out.reserve(total + alpha_size);
+    WriteHeader(out, Kind::kJpeg, plan.fourcc, src.width, src.height, plan.rows, sizes, plan.count, alpha_size, 0);
+    for (int i = 0; i < plan.count; ++i) out.insert(out.end(), stripes[i]->begin(), stripes[i]->end());
+    if (alpha_size) out.insert(out.end(), alpha->begin(), alpha->end());
+}
+
 // ---- Encoder
 
 Encoder::Encoder() : tj_(tjInitCompress()) {}
@@ -135,91 +185,94 @@ Encoder::~Encoder() {
     if (tj_) tjDestroy(static_cast<tjhandle>(tj_));
 }
 
-// Points plane_ptr_ at the picture's Y, Cb, Cr planes (split or converted into
-// planes_ where the source does not hold them as planes).
-bool Encoder::PlanesOf(const px::Picture& src, int chroma) {
+// Points plane_ptr_ at the Y, Cb, Cr planes of `rows` rows of the picture from
+// `row` on (split or converted into planes_ where the source does not hold
+// them as planes). Every stripe is made from its own rows only.
+bool Encoder::PlanesOf(const px::Picture& src, int chroma, int row, int rows) {
     const int w = src.width, h = src.height;
     const size_t cw = static_cast<size_t>((w + 1) / 2);  // an odd width's last sample covers one pixel
-    const px::Planes pl = px::Locate(src.fourcc, src.data, w, h, src.stride);
+    px::Planes pl = px::Locate(src.fourcc, src.data, w, h, src.stride);
+    const size_t crow = static_cast<size_t>(ChromaRows(chroma, row));
     if (src.fourcc == px::kI420 || src.fourcc == px::kYV12) {
         for (int i = 0; i < 3; ++i) {
-            plane_ptr_[i] = pl.p[i];
+            plane_ptr_[i] = pl.p[i] + (i == 0 ? static_cast<size_t>(row) : crow) * pl.stride[i];
             plane_stride_[i] = static_cast<int>(pl.stride[i]);
         }
         return true;
     }
-    const size_t ch = static_cast<size_t>(ChromaRows(chroma, h));
+    const size_t ch = static_cast<size_t>(ChromaRows(chroma, rows));
     planes_[1].resize(cw * ch);
     planes_[2].resize(cw * ch);
     plane_stride_[1] = plane_stride_[2] = static_cast<int>(cw);
     plane_ptr_[1] = planes_[1].data();
     plane_ptr_[2] = planes_[2].data();
     if (src.fourcc == px::kNV12) {
-        plane_ptr_[0] = pl.p[0];
+        plane_ptr_[0] = pl.p[0] + static_cast<size_t>(row) * pl.stride[0];
         plane_stride_[0] = static_cast<int>(pl.stride[0]);
-        SplitPairs(pl.p[1], pl.stride[1], w / 2, h / 2, planes_[1].data(), planes_[2].data());
+        SplitPairs(pl.p[1] + crow * pl.stride[1], pl.stride[1], w / 2, static_cast<int>(ch), planes_[1].data(),
+                   planes_[2].data());
         return true;
     }
+    // The 4:2:2 formats from here on: chroma rows are picture rows.
+    for (int i = 0; i < 3; ++i)
+        if (pl.p[i]) pl.p[i] += static_cast<size_t>(row) * pl.stride[i];
     // The luma plane is as wide as the chroma pairs (one column more for an
     // odd width, left out again by the JPEG images).
     const int pw = static_cast<int>(2 * cw);
-    planes_[0].resize(static_cast<size_t>(pw) * static_cast<size_t>(h));
+    planes_[0].resize(static_cast<size_t>(pw) * static_cast<size_t>(rows));
     plane_ptr_[0] = planes_[0].data();
     plane_stride_[0] = pw;
     if (src.fourcc == px::kP216 || src.fourcc == px::kPA16) {
-        SplitP216(pl, w, h, planes_[0].data(), planes_[1].data(), planes_[2].data());
+        SplitP216(pl, w, rows, planes_[0].data(), planes_[1].data(), planes_[2].data());
         return true;
     }
-    const uint8_t* uyvy = pl.p[0];
-    size_t stride = pl.stride[0];
     if (px::IsRgb32(src.fourcc)) {
-        px::Picture rgb = src;
-        if (pw != w) {  // odd width: the last pixel of each row once more
-            const size_t row = static_cast<size_t>(w) * 4, prow = static_cast<size_t>(pw) * 4;
-            padded_.resize(prow * static_cast<size_t>(h));
-            for (int r = 0; r < h; ++r) {
-                uint8_t* d = padded_.data() + static_cast<size_t>(r) * prow;
-                std::memcpy(d, pl.p[0] + static_cast<size_t>(r) * pl.stride[0], row);
-                std::memcpy(d + row, d + row - 4, 4);
+        // Row by row through one converted row, which stays in the cache; an
+        // odd width's last pixel once more.
+        const size_t row_bytes = static_cast<size_t>(w) * 4;
+        padded_.resize(static_cast<size_t>(pw) * 4);
+        uyvy_.resize(static_cast<size_t>(pw) * 2);
+        for (int r = 0; r < rows; ++r) {
+            const uint8_t* s = pl.p[0] + static_cast<size_t>(r) * pl.stride[0];
+            if (pw != w) {
+                std::memcpy(padded_.data(), s, row_bytes);
+                std::memcpy(padded_.data() + row_bytes, s + row_bytes - 4, 4);
+                s = padded_.data();
             }
-            rgb = px::Picture{src.fourcc, padded_.data(), 0, pw, h};
+            if (!px::Convert(px::Picture{src.fourcc, s, 0, pw, 1}, px::kUYVY, uyvy_.data())) return false;
+            SplitUyvy(uyvy_.data(), 0, pw, 1, planes_[0].data() + static_cast<size_t>(r) * static_cast<size_t>(pw),
+                      planes_[1].data() + static_cast<size_t>(r) * cw, planes_[2].data() + static_cast<size_t>(r) * cw);
         }
-        uyvy_.resize(static_cast<size_t>(pw) * 2 * static_cast<size_t>(h));
-        if (!px::Convert(rgb, px::kUYVY, uyvy_.data())) return false;
-        uyvy = uyvy_.data();
-        stride = static_cast<size_t>(pw) * 2;
+        return true;
     }
-    SplitUyvy(uyvy, stride, pw, h, planes_[0].data(), planes_[1].data(), planes_[2].data());
+    SplitUyvy(pl.p[0], pl.stride[0], pw, rows, planes_[0].data(), planes_[1].data(), planes_[2].data());
     return true;
 }
 
-bool Encoder::CodeStripes(const px::Picture& src, int chroma, int quality, std::vector<uint8_t>& out, int* rows,
-                          size_t* sizes, int count) {
-    tjhandle tj = static_cast<tjhandle>(tj_);
-    const int subsamp = SubsampFor(chroma);
-    jpeg_.resize(tjBufSize(src.width, StripeRows(src.height, chroma, count, 0) + BlockRows(chroma), subsamp));
-    int row = 0;
-    for (int i = 0; i < count; ++i) {
-        rows[i] = StripeRows(src.height, chroma, count, i);
-        const size_t crow = static_cast<size_t>(ChromaRows(chroma, row));
-        const unsigned char* p[3] = {
-            plane_ptr_[0] + static_cast<size_t>(row) * static_cast<size_t>(plane_stride_[0]),
-            plane_ptr_[1] + crow * static_cast<size_t>(plane_stride_[1]),
-            plane_ptr_[2] + crow * static_cast<size_t>(plane_stride_[2])};
-        unsigned char* buf = jpeg_.data();
-        unsigned long size = static_cast<unsigned long>(jpeg_.size());
-        if (tjCompressFromYUVPlanes(tj, p, src.width, plane_stride_, rows[i], subsamp, &buf, &size, quality,
-                                    TJFLAG_NOREALLOC) != 0)
-            return false;
-        sizes[i] = size;
-        out.insert(out.end(), buf, buf + size);
-        row += rows[i];
+bool Encoder::EncodeStripe(const px::Picture& src, const StripePlan& plan, int index, int quality,
+                           std::vector<uint8_t>& jpeg) {
+    jpeg.clear();
+    if (!tj_ || index < 0 || index >= plan.count) return false;
+    const int rows = plan.rows[index];
+    if (!PlanesOf(src, plan.chroma, plan.row[index], rows)) return false;
+    const int subsamp = SubsampFor(plan.chroma);
+    jpeg.resize(tjBufSize(src.width, rows + BlockRows(plan.chroma), subsamp));
+    const unsigned char* p[3] = {plane_ptr_[0], plane_ptr_[1], plane_ptr_[2]};
+    unsigned char* buf = jpeg.data();
+    unsigned long size = static_cast<unsigned long>(jpeg.size());
+    quality = quality < 1 ? 1 : (quality > 100 ? 100 : quality);
+    if (tjCompressFromYUVPlanes(static_cast<tjhandle>(tj_), p, src.width, plane_stride_, rows, subsamp, &buf, &size,
+                                quality, TJFLAG_NOREALLOC) != 0) {
+        jpeg.clear();
+        return false;
     }
+    jpeg.resize(size);
     return true;
 }
 
-// Appends the zlib stream of the picture's alpha plane.
-bool Encoder::CodeAlpha(const px::Picture& src, std::vector<uint8_t>& out) {
+// The zlib stream of the picture's alpha plane.
+bool Encoder::EncodeAlpha(const px::Picture& src, std::vector<uint8_t>& out) {
+    out.clear();
     const size_t w = static_cast<size_t>(src.width), h = static_cast<size_t>(src.height);
     alpha_.resize(w * h);
     const px::Planes pl = px::Locate(src.fourcc, src.data, src.width, src.height, src.stride);
@@ -235,39 +288,36 @@ bool Encoder::CodeAlpha(const px::Picture& src, std::vector<uint8_t>& out) {
             for (size_t x = 0; x < w; ++x) d[x] = s[4 * x];
         }
     }
-    const size_t at = out.size();
     uLongf size = compressBound(static_cast<uLong>(alpha_.size()));
-    out.resize(at + size);
-    if (compress2(out.data() + at, &size, alpha_.data(), static_cast<uLong>(alpha_.size()), 1) != Z_OK) return false;
-    out.resize(at + size);
+    out.resize(size);
+    if (compress2(out.data(), &size, alpha_.data(), static_cast<uLong>(alpha_.size()), 1) != Z_OK) {
+        out.clear();
+        return false;
+    }
+    out.resize(size);
     return true;
 }
 
 bool Encoder::Encode(const px::Picture& src, int quality, std::vector<uint8_t>& out, bool eight_bit) {
     out.clear();
     if (!tj_ || !src.data || px::PictureSize(src.fourcc, src.width, src.height, src.stride) == 0) return false;
-    const uint32_t as = eight_bit ? EightBitFormat(src.fourcc) : src.fourcc;  // the format the header names
-    const int chroma = ChromaFor(as);
-    int rows[kMaxStripes] = {};
-    size_t sizes[kMaxStripes] = {};
-    if (chroma == 0) {  // 16-bit formats travel as they are
+    StripePlan plan;
+    if (!PlanStripes(src, eight_bit, &plan)) {  // 16-bit formats travel as they are
+        int rows[kMaxStripes] = {};
+        size_t sizes[kMaxStripes] = {};
         const size_t raw = px::PictureSize(src.fourcc, src.width, src.height);
         WriteHeader(out, Kind::kRaw, src.fourcc, src.width, src.height, rows, sizes, 0, 0, raw);
         const size_t at = out.size();
         out.resize(at + raw);
         return px::Convert(src, src.fourcc, out.data() + at);
     }
-    const int count = StripeCount(src.height, chroma);
-    out.resize(kHeaderSize + 8 * static_cast<size_t>(count));
-    if (!PlanesOf(src, chroma) || !CodeStripes(src, chroma, quality < 1 ? 1 : (quality > 100 ? 100 : quality), out,
-                                               rows, sizes, count))
-        return false;
-    const size_t before_alpha = out.size();
-    if (px::HasAlpha(src.fourcc) && !CodeAlpha(src, out)) return false;
-    std::vector<uint8_t> head;
-    head.reserve(kHeaderSize + 8 * static_cast<size_t>(count));
-    WriteHeader(head, Kind::kJpeg, as, src.width, src.height, rows, sizes, count, out.size() - before_alpha, 0);
-    std::memcpy(out.data(), head.data(), head.size());
+    const std::vector<uint8_t>* parts[kMaxStripes] = {};
+    for (int i = 0; i < plan.count; ++i) {
+        if (!EncodeStripe(src, plan, i, quality, stripes_[i])) return false;
+        parts[i] = &stripes_[i];
+    }
+    if (plan.alpha && !EncodeAlpha(src, alpha_out_)) return false;
+    AssembleCoded(src, plan, parts, &alpha_out_, out);
     return true;
 }
 

@@ -38,6 +38,29 @@ uint32_t EightBitFormat(uint32_t fourcc);
 int StripeCount(int height, int chroma);
 int StripeRows(int height, int chroma, int count, int index);
 
+// How a picture is cut into stripes: each stripe is coded from its own rows
+// only, so the stripes of one picture can be coded on as many threads, each
+// with its own Encoder, and the coded picture is the same however they were.
+struct StripePlan {
+    uint32_t fourcc = 0;  // the format the header names (EightBitFormat with eight_bit)
+    int chroma = 0;       // 422 or 420
+    int count = 0;
+    int row[kMaxStripes] = {};   // first row of each stripe
+    int rows[kMaxStripes] = {};
+    bool alpha = false;          // an alpha block follows the stripes
+};
+
+// The stripes of `src` as Encode would cut them. False for a picture that is
+// not coded as JPEG stripes (a 16-bit format travelling raw, or one that
+// cannot be coded at all: Encode says which).
+bool PlanStripes(const pixels::Picture& src, bool eight_bit, StripePlan* plan);
+
+// The coded picture (coded.h) from its stripes' JPEG images (plan.count of
+// them, in order) and its alpha block (used with plan.alpha), into `out`
+// (replaced).
+void AssembleCoded(const pixels::Picture& src, const StripePlan& plan, const std::vector<uint8_t>* const stripes[],
+                   const std::vector<uint8_t>* alpha, std::vector<uint8_t>& out);
+
 // One coder; not shared between threads.
 class Encoder {
 public:
@@ -53,19 +76,26 @@ public:
     // header names that format) instead of travelling raw.
     bool Encode(const pixels::Picture& src, int quality, std::vector<uint8_t>& out, bool eight_bit = false);
 
+    // The pieces of Encode, for coding a picture's stripes on several
+    // threads: stripe `index` of `plan` (from PlanStripes for `src`) at
+    // quality 1..100, converted from its rows and coded as one JPEG image
+    // into `jpeg` (replaced); and the picture's alpha block into `out`
+    // (replaced). False when the library fails.
+    bool EncodeStripe(const pixels::Picture& src, const StripePlan& plan, int index, int quality,
+                      std::vector<uint8_t>& jpeg);
+    bool EncodeAlpha(const pixels::Picture& src, std::vector<uint8_t>& out);
+
 private:
-    bool PlanesOf(const pixels::Picture& src, int chroma);
-    bool CodeStripes(const pixels::Picture& src, int chroma, int quality, std::vector<uint8_t>& out,
-                     int* rows, size_t* sizes, int count);
-    bool CodeAlpha(const pixels::Picture& src, std::vector<uint8_t>& out);
+    bool PlanesOf(const pixels::Picture& src, int chroma, int row, int rows);
 
     void* tj_ = nullptr;                // tjhandle
-    std::vector<uint8_t> planes_[3];    // Y, Cb, Cr of the picture being coded
+    std::vector<uint8_t> planes_[3];    // Y, Cb, Cr of the stripe being coded
     const uint8_t* plane_ptr_[3] = {};  // where the stripes read them (planes_ or the source)
     int plane_stride_[3] = {};
-    std::vector<uint8_t> uyvy_;         // RGB pictures converted by our converter
-    std::vector<uint8_t> padded_;       // an RGB picture of odd width, one column wider
-    std::vector<uint8_t> jpeg_;         // one stripe's JPEG image
+    std::vector<uint8_t> uyvy_;         // a row of an RGB picture converted by our converter
+    std::vector<uint8_t> padded_;       // a row of an RGB picture of odd width, one column wider
+    std::vector<uint8_t> stripes_[kMaxStripes];  // Encode's JPEG images
+    std::vector<uint8_t> alpha_out_;    // Encode's alpha block
     std::vector<uint8_t> alpha_;        // the alpha plane, rows packed
 };
 

@@ -66,9 +66,15 @@ bool RateController::Lower() {
 
 bool EncodeWithin(Encoder& encoder, RateController& rate, const pixels::Picture& src, std::vector<uint8_t>& out,
                   bool eight_bit, bool* over_rate) {
+    return EncodeWithin([&](int quality, std::vector<uint8_t>& o) { return encoder.Encode(src, quality, o, eight_bit); },
+                        rate, out, over_rate);
+}
+
+bool EncodeWithin(const std::function<bool(int quality, std::vector<uint8_t>& out)>& encode, RateController& rate,
+                  std::vector<uint8_t>& out, bool* over_rate) {
     if (over_rate) *over_rate = false;
     for (;;) {
-        if (!encoder.Encode(src, rate.Quality(), out, eight_bit)) return false;
+        if (!encode(rate.Quality(), out)) return false;
         if (out.size() <= rate.Allowance()) {
             rate.Commit(out.size());
             return true;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "codec/jpeg.h"
@@ -59,5 +60,9 @@ private:
 // at all (*over_rate clear). `eight_bit` as for Encoder::Encode.
 bool EncodeWithin(Encoder& encoder, RateController& rate, const pixels::Picture& src, std::vector<uint8_t>& out,
                   bool eight_bit = false, bool* over_rate = nullptr);
+// The same with any coder: `encode(quality, out)` codes the picture at that
+// quality into `out` (replaced), false when it cannot.
+bool EncodeWithin(const std::function<bool(int quality, std::vector<uint8_t>& out)>& encode, RateController& rate,
+                  std::vector<uint8_t>& out, bool* over_rate = nullptr);
 
 }  // namespace ndirt::codec

@@ -48,6 +48,17 @@ std::unique_ptr<Sender> Sender::Create(const NDIlib_send_create_t& settings, con
     s->tier_conns_.reserve(16);
     s->tier_wanted_.reserve(16);
     s->tier_of_.reserve(16);
+    CoderPool::Hooks hooks;
+    hooks.coded = [p = s.get()](const CoderPool::Job& job, const std::vector<uint8_t>& out) { p->Coded(job, out); };
+    hooks.uncoded = [p = s.get()](const CoderPool::Job& job) {
+        p->PushCoded(static_cast<Packet*>(job.picture), job.vi, job.low, job.lowest_too, job.tier);
+    };
+    hooks.dropped = [p = s.get()] {
+        p->coder_dropped_.fetch_add(1, std::memory_order_relaxed);
+        p->video_dropped_.fetch_add(1, std::memory_order_relaxed);
+    };
+    hooks.release = [p = s.get()](void* picture) { p->Unref(static_cast<Packet*>(picture)); };
+    s->coder_ = std::make_unique<CoderPool>(s->opt_.quality, s->opt_.target_mbps, std::move(hooks));
     if (s->full_name_.size() > kMaxName) s->full_name_.resize(kMaxName);
     // A failure of the accept thread loses at most the connection being accepted.
     s->accept_thread_ = std::thread([p = s.get()] {
@@ -535,134 +546,38 @@ TierPlan Sender::PlanCodedTiers(const VideoInfo& vi, bool reduced) {
 void Sender::QueueCoding(Packet* picture, const VideoInfo& vi, uint32_t sequence, bool low, bool lowest_too,
                          int tier, double target) {
     picture->refs.fetch_add(1);
-    Packet* lost = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(coder_m_);
-        if (coder_stop_) {
-            lost = picture;
-        } else {
-            // Behind: the oldest waiting picture of this variant is lost.
-            size_t same = 0, oldest = coder_jobs_.size();
-            for (size_t i = 0; i < coder_jobs_.size(); ++i) {
-                if (coder_jobs_[i].low != low || coder_jobs_[i].tier != tier) continue;
-                if (same++ == 0) oldest = i;
-            }
-            if (same >= kCoderQueue) {
-                lost = coder_jobs_[oldest].picture;
-                coder_jobs_.erase(coder_jobs_.begin() + static_cast<std::ptrdiff_t>(oldest));
-                coder_dropped_.fetch_add(1, std::memory_order_relaxed);
-                video_dropped_.fetch_add(1, std::memory_order_relaxed);
-            }
-            if (coder_jobs_.capacity() < (2 + kMaxTiers) * kCoderQueue) coder_jobs_.reserve((2 + kMaxTiers) * kCoderQueue);
-            coder_jobs_.push_back(CodeJob{picture, vi, low, lowest_too, tier, target});
-            coder_jobs_.back().vi.sequence = sequence;
-            // A failure of the coder loses the picture it was coding (counted as dropped).
-            if (!coder_thread_.joinable())
-                coder_thread_ = std::thread([this] {
-                    debug::GuardThread(
-                        "sender coder", [this] { CoderLoop(); },
-                        [this] {
-                            coder_dropped_.fetch_add(1, std::memory_order_relaxed);
-                            video_dropped_.fetch_add(1, std::memory_order_relaxed);
-                        },
-                        [this] {
-                            std::lock_guard<std::mutex> lock(coder_m_);
-                            return !coder_stop_;
-                        });
-                });
-        }
-    }
-    coder_cv_.notify_one();
-    Unref(lost);
+    CoderPool::Job job{picture, picture->buf, vi, low, lowest_too, tier, target};
+    job.vi.sequence = sequence;
+    coder_->Queue(job);
 }
 
 void Sender::StopCoder() {
-    {
-        std::lock_guard<std::mutex> lock(coder_m_);
-        coder_stop_ = true;
-    }
-    coder_cv_.notify_all();
-    if (coder_thread_.joinable()) coder_thread_.join();
-    for (CodeJob& j : coder_jobs_) Unref(j.picture);
-    coder_jobs_.clear();
+    if (coder_) coder_->Stop();
 }
 
-namespace {
-
-// One variant's rate controller, made again when the picture's size or rate changes.
-struct VariantRate {
-    std::unique_ptr<codec::RateController> rate;
-    int w = 0, h = 0, rate_n = 0, rate_d = 0;
-
-    // `target_bps` 0: the user's target, or the default for the picture.
-    codec::RateController& For(const VideoInfo& v, double target_bps, int target_mbps) {
-        const double fps = static_cast<double>(v.rate_n) / v.rate_d;
-        const double target = target_bps > 0    ? target_bps
-                              : target_mbps > 0 ? target_mbps * 1e6
-                                                : codec::DefaultTargetBitsPerSecond(v.xres, v.yres, fps);
-        if (!rate || v.xres != w || v.yres != h || v.rate_n != rate_n || v.rate_d != rate_d) {
-            rate = std::make_unique<codec::RateController>(target, fps);
-            w = v.xres, h = v.yres, rate_n = v.rate_n, rate_d = v.rate_d;
-        } else {
-            rate->SetTarget(target);
-        }
-        return *rate;
-    }
-};
-
-}  // namespace
-
-void Sender::CoderLoop() {
-    codec::Encoder enc;
-    VariantRate rates[1 + kMaxTiers];  // the reduced picture's, then each tier's
-    std::vector<uint8_t> out;
-    // A 16-bit picture is coded only for receivers that deliver 8 bits
-    // (CodesPicture), so always from its 8-bit equivalent.
-    constexpr bool kEightBit = true;
-    for (;;) {
-        CodeJob job;
-        {
-            std::unique_lock<std::mutex> lock(coder_m_);
-            coder_cv_.wait(lock, [&] { return coder_stop_ || !coder_jobs_.empty(); });
-            if (coder_stop_) return;
-            job = coder_jobs_.front();
-            coder_jobs_.erase(coder_jobs_.begin());
-        }
-        debug::FaultPoint("sender coder");
-        const VideoInfo& v = job.vi;
-        const pixels::Picture pic{v.fourcc, job.picture->buf, 0, v.xres, v.yres};
-        bool over_rate = false;
-        const bool ok = opt_.quality > 0 ? enc.Encode(pic, opt_.quality, out, kEightBit)
-                                         : codec::EncodeWithin(enc, rates[job.low ? 0 : 1 + job.tier].For(v, job.target, opt_.target_mbps), pic, out,
-                                                               kEightBit, &over_rate);
-        Packet* p = ok ? NewPacket() : nullptr;
-        if (p) {
-            p->video = true;
-            p->buf = buffers_.Acquire(out.size() + job.picture->text_len);
-        }
-        if (p && p->buf) {
-            std::memcpy(p->buf, out.data(), out.size());
-            if (job.picture->text_len)
-                std::memcpy(p->buf + out.size(), job.picture->buf + job.picture->data_len, job.picture->text_len);
-            p->data_len = out.size();
-            p->text_len = job.picture->text_len;
-            VideoInfo cv = v;
-            cv.fourcc = codec::EightBitFormat(v.fourcc);  // what the coded picture's header names
-            cv.data_size = static_cast<uint32_t>(out.size());
-            p->head_len = EncodeCodedVideo(p->head, cv);
-            coded_pictures_.fetch_add(1, std::memory_order_relaxed);
-            PushCoded(p, v, job.low, job.lowest_too, job.tier);
-        } else if (!ok && !over_rate) {
-            // The coder could not code it: it goes as it is rather than not at all.
-            debug::Once("sender.coder.failed", "orvelin sender: a picture could not be coded; sent uncompressed");
-            PushCoded(job.picture, v, job.low, job.lowest_too, job.tier);
-        } else {
-            coder_dropped_.fetch_add(1, std::memory_order_relaxed);
-            video_dropped_.fetch_add(1, std::memory_order_relaxed);
-        }
+// A picture the coder made: one packet, queued to every connection of its variant.
+void Sender::Coded(const CoderPool::Job& job, const std::vector<uint8_t>& out) {
+    const Packet* picture = static_cast<const Packet*>(job.picture);
+    Packet* p = NewPacket();
+    p->video = true;
+    p->buf = buffers_.Acquire(out.size() + picture->text_len);
+    if (!p->buf) {
+        coder_dropped_.fetch_add(1, std::memory_order_relaxed);
+        video_dropped_.fetch_add(1, std::memory_order_relaxed);
         Unref(p);
-        Unref(job.picture);
+        return;
     }
+    std::memcpy(p->buf, out.data(), out.size());
+    if (picture->text_len) std::memcpy(p->buf + out.size(), picture->buf + picture->data_len, picture->text_len);
+    p->data_len = out.size();
+    p->text_len = picture->text_len;
+    VideoInfo cv = job.vi;
+    cv.fourcc = codec::EightBitFormat(job.vi.fourcc);  // what the coded picture's header names
+    cv.data_size = static_cast<uint32_t>(out.size());
+    p->head_len = EncodeCodedVideo(p->head, cv);
+    coded_pictures_.fetch_add(1, std::memory_order_relaxed);
+    PushCoded(p, job.vi, job.low, job.lowest_too, job.tier);
+    Unref(p);
 }
 
 // The coded picture (or, when it could not be coded, the picture itself) to

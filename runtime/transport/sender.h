@@ -16,6 +16,7 @@
 #include "discovery/discovery.h"
 #include "net/tcp.h"
 #include "pixels/convert.h"
+#include "transport/coder_pool.h"
 #include "transport/compression.h"
 #include "transport/pool.h"
 #include "transport/protocol.h"
@@ -159,20 +160,12 @@ private:
     void PushSlotRef(Connection* c, const SlotRef& ref, const VideoInfo& vi, const char* text);
     void TallyChanged();
     // Compressed pictures: queued by the sending application threads, coded
-    // once per variant by the coder thread, shared by every connection that
-    // was granted that variant compressed.
-    struct CodeJob {
-        Packet* picture = nullptr;  // the packed picture and its text (one reference)
-        VideoInfo vi;
-        bool low = false;         // the reduced picture of `lowest` receivers
-        bool lowest_too = false;  // a full picture that `lowest` receivers get too (none was reduced)
-        int tier = 0;             // the full picture's rate tier (tiers.h)
-        double target = 0;        // and its rate, bits a second (0: the user's or the default)
-    };
+    // once per variant by the coder (coder_pool.h), shared by every connection
+    // that was granted that variant compressed.
     TierPlan PlanCodedTiers(const VideoInfo& vi, bool reduced);
     void QueueCoding(Packet* picture, const VideoInfo& vi, uint32_t sequence, bool low, bool lowest_too, int tier,
                      double target);
-    void CoderLoop();
+    void Coded(const CoderPool::Job& job, const std::vector<uint8_t>& coded);
     void PushCoded(Packet* p, const VideoInfo& v, bool low, bool lowest_too, int tier);
     void StopCoder();
     // Sleeps until *next, then moves *next on by num/den seconds.
@@ -210,15 +203,8 @@ private:
     std::mutex budget_m_;
     uint64_t ring_bytes_ = 0;
     uint64_t next_connection_id_ = 1;  // used by the accept thread only
-    // The coder's queue: pictures waiting (each holds a reference), guarded by
-    // coder_m_; coder_cv_ wakes the coder. The thread is started by the first
-    // job (under coder_m_) and joined by the destructor.
-    std::mutex coder_m_;
-    std::condition_variable coder_cv_;
-    std::vector<CodeJob> coder_jobs_;
-    bool coder_stop_ = false;
-    std::thread coder_thread_;
-    static constexpr size_t kCoderQueue = 2;  // pictures waiting for the coder
+    // The coder: made at creation, stopped by the destructor.
+    std::unique_ptr<CoderPool> coder_;
 
     BufferPool buffers_;  // locks itself
     std::mutex packets_m_;
