@@ -316,6 +316,11 @@ TEST(CodedEndToEnd, CodedOncePerVariantAndShared) {
 TEST(CodedEndToEnd, CoderBehindDropsOldestAndCounts) {
     SenderOptions so = LoopbackOptions();
     so.machine = "BOX-A";
+    // A fixed quality: the coder's queue is under test, not the rate. With the
+    // rate following the link, a receiver that decodes slowly (as under the
+    // sanitizers) lowers the rate so far that the burst's last pictures do not
+    // fit even at the lowest quality, and are lost there by design.
+    so.quality = 85;
     auto sender = MakeSender(false, so);
     ASSERT_NE(sender, nullptr);
     const std::string address = Address(sender->Port());
