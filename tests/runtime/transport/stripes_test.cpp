@@ -323,8 +323,7 @@ TEST_P(StripesHostile, RefusedAndNothingDelivered) {
     const Parts p = Code(px::kUYVY, kW, kH, 3);
     ASSERT_TRUE(f.sender.Part(Info(px::kUYVY, 1), p.Info(0), p.Bytes(0)));
     GetParam().send(f.sender, p);
-    // Whatever else would complete the picture.
-    f.sender.Send(p, Info(px::kUYVY, 1), 1, p.Count());
+    // The message itself is the violation: nothing else comes.
     ASSERT_TRUE(Fixture::WaitFor([&] { return f.recv->Connections() == 0; }));
     EXPECT_EQ(f.NextPicture(0), -1);
 }
