@@ -149,6 +149,7 @@ struct Fixture {
         ReceiverOptions o;
         o.machine = "BOX-B";
         o.ring = false;
+        o.idle_ms = 60000;  // the scripted sender sends no keep-alives: only a violation ends the connection
         recv = std::make_unique<Receiver>(c, o);
         return sender.Welcome() && WaitFor([&] { return recv->Connections() == 1; });
     }
