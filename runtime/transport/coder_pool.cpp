@@ -213,7 +213,7 @@ bool CoderPool::CodePicture(const pixels::Picture& pic, int quality, std::vector
     while (work_.done < work_.tasks) {
         const auto ready = [&] {
             return work_.done == work_.tasks ||
-                   (work_.stream && work_.emitted < work_.tasks && work_.part_done[work_.emitted]);
+                   (work_.stream && !work_.failed && work_.emitted < work_.tasks && work_.part_done[work_.emitted]);
         };
         if (done_cv_.wait_for(lock, std::max(budget, longest_part_), ready)) {
             Emit(lock);

@@ -593,8 +593,12 @@ void Sender::Coded(const CoderPool::Job& job, const std::vector<uint8_t>& out) {
     cv.fourcc = codec::EightBitFormat(job.vi.fourcc);  // what the coded picture's header names
     cv.data_size = static_cast<uint32_t>(out.size());
     p->head_len = EncodeCodedVideo(p->head, cv);
-    if (!job.stream) coded_pictures_.fetch_add(1, std::memory_order_relaxed);  // else counted with its last part
-    PushCoded(p, job.vi, job.low, job.lowest_too, job.tier, job.stream);
+    // Connections that take stripes had it part by part, unless its parts
+    // could not all be made (or it was not coded in stripes): then whole.
+    const bool streamed = job.stream && parts_sent_;
+    parts_sent_ = false;
+    if (!streamed) coded_pictures_.fetch_add(1, std::memory_order_relaxed);  // else counted with its last part
+    PushCoded(p, job.vi, job.low, job.lowest_too, job.tier, streamed);
     Unref(p);
 }
 
@@ -605,8 +609,8 @@ void Sender::CodedPart(const CoderPool::Job& job, const StripeInfo& st, const st
     if (st.index == 0) {
         ++part_picture_;
         part_broken_ = false;
+        parts_sent_ = false;
     }
-    if (st.Last()) coded_pictures_.fetch_add(1, std::memory_order_relaxed);  // whole, before its last part leaves
     if (part_broken_) return;
     const Packet* picture = static_cast<const Packet*>(job.picture);
     const size_t text = st.Last() ? picture->text_len : 0;
@@ -632,6 +636,10 @@ void Sender::CodedPart(const CoderPool::Job& job, const StripeInfo& st, const st
     cv.data_size = static_cast<uint32_t>(bytes.size());
     cv.metadata_size = static_cast<uint32_t>(text);
     p->head_len = EncodeCodedStripe(p->head, cv, st);
+    if (st.Last()) {
+        parts_sent_ = true;
+        coded_pictures_.fetch_add(1, std::memory_order_relaxed);  // whole, before its last part leaves
+    }
     {
         std::lock_guard<std::mutex> sending(send_m_);  // connections stay alive
         std::lock_guard<std::mutex> lock(m_);

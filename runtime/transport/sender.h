@@ -204,6 +204,7 @@ private:
     // whether a part of it could not be made (the rest then stays back).
     uint64_t part_picture_ = 0;
     bool part_broken_ = false;
+    bool parts_sent_ = false;  // every part of the current picture went out
     std::atomic<int64_t> ring_offers_{0};
     std::atomic<int64_t> refused_connections_{0};
     std::atomic<int64_t> rings_over_budget_{0};
