@@ -361,6 +361,7 @@ public:
         IoResult io = IoResult::Closed;
         sock_ = TcpSocket::Connect(Address(port), 5000, &io);
         if (io != IoResult::Ok) return false;
+        sock_.SetBuffers(64 << 10);  // a receiver that stops reading holds the sender up soon
         uint8_t buf[kHeaderSize + kMaxFixed];
         const uint8_t caps = kCapCoded | kCapCodedForce | kCapNumbered | (stripes ? kCapStripes : 0);
         if (sock_.WriteAll(buf, EncodeHello2(buf, kBandwidthHighest, "raw", "BOX-B", caps), 2000) != IoResult::Ok)
@@ -485,14 +486,17 @@ TEST(StripesSender, AFullQueueLosesWholePictures) {
     RawReceiver r;
     ASSERT_TRUE(r.Connect(sender->Port(), true));
     ASSERT_TRUE(WaitConnections(sender.get(), 1));
-    const auto data = Picture(px::kUYVY, 1920, 1080, 6);
+    // Noise over the whole range: large parts.
+    std::vector<uint8_t> data(px::PictureSize(px::kUYVY, 1280, 720));
+    std::mt19937 rng(6);
+    for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
     int64_t sent = 0;
     // Until the connection's queue has lost a few pictures (the coder's own
     // losses, when it falls behind, are counted apart).
     const auto lost = [&] { return sender->VideoDropped() - sender->CoderDropped(); };
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (lost() < 3 && std::chrono::steady_clock::now() < end) SendPicture(sender.get(), data, 1920, 1080, ++sent);
-    ASSERT_GE(lost(), 3);
+    while (lost() < 3 && std::chrono::steady_clock::now() < end) SendPicture(sender.get(), data, 1280, 720, ++sent);
+    ASSERT_GE(lost(), 3) << sent << " sent, " << sender->VideoDropped() << " dropped, " << sender->CoderDropped() << " by the coder";
     PartChecker check;
     Message m;
     for (;;) {
