@@ -481,7 +481,7 @@ TEST(StripesSender, AFullQueueLosesWholePictures) {
     o.quality = 95;  // large parts: the socket fills soon
     o.stall_ms = 60000;  // the writer waits for the reader however long the test takes
     o.idle_ms = 60000;   // and the raw receiver sends no keep-alives
-    auto sender = MakeSender(false, o);
+    auto sender = MakeSender(true, o);  // paced: the sending loop leaves the coder the machine
     ASSERT_TRUE(sender);
     RawReceiver r;
     ASSERT_TRUE(r.Connect(sender->Port(), true));
