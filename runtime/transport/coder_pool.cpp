@@ -132,6 +132,24 @@ void CoderPool::TakeParts(int thread, std::unique_lock<std::mutex>& lock) {
         if (thread == 0) longest_part_ = std::max(longest_part_, std::chrono::steady_clock::now() - start);
         lock.lock();
         Finish(thread, w.coding, part, ok);
+        if (thread == 0) Emit(lock);
+    }
+}
+
+void CoderPool::Emit(std::unique_lock<std::mutex>& lock) {
+    while (work_.stream && !work_.failed && work_.emitted < work_.tasks && work_.part_done[work_.emitted]) {
+        const int part = work_.emitted++;
+        // The winner's output of a part done stays as it is until the next picture.
+        const std::vector<uint8_t>& bytes = outputs_[static_cast<size_t>(work_.winner[part])][static_cast<size_t>(part)];
+        StripeInfo s;
+        s.index = static_cast<uint8_t>(part);
+        s.stripes = static_cast<uint8_t>(work_.plan.count);
+        s.alpha = work_.plan.alpha;
+        s.rows = part < work_.plan.count ? static_cast<uint32_t>(work_.plan.rows[part]) : 0;
+        const Job* job = work_.stream;
+        lock.unlock();
+        hooks_.part(*job, s, bytes);
+        lock.lock();
     }
 }
 
@@ -170,7 +188,7 @@ void CoderPool::HelperLoop(int thread) {
     }
 }
 
-bool CoderPool::CodePicture(const pixels::Picture& pic, int quality, std::vector<uint8_t>& out) {
+bool CoderPool::CodePicture(const pixels::Picture& pic, int quality, std::vector<uint8_t>& out, const Job* stream) {
     codec::StripePlan plan;
     // A picture that travels raw, or cannot be coded: the coder thread alone says so.
     if (!codec::PlanStripes(pic, kEightBit, &plan)) return encoders_[0]->Encode(pic, quality, out, kEightBit);
@@ -183,6 +201,8 @@ bool CoderPool::CodePicture(const pixels::Picture& pic, int quality, std::vector
     work_.next = 0;
     work_.done = 0;
     work_.failed = false;
+    work_.stream = hooks_.part ? stream : nullptr;
+    work_.emitted = 0;
     for (bool& d : work_.part_done) d = false;
     if (threads_ > 1) work_cv_.notify_all();
     const auto budget = std::max<std::chrono::steady_clock::duration>(longest_part_, std::chrono::milliseconds(1));
@@ -191,7 +211,15 @@ bool CoderPool::CodePicture(const pixels::Picture& pic, int quality, std::vector
     // A part still being coded by a helper after about as long as one part
     // took here: coded here too.
     while (work_.done < work_.tasks) {
-        if (done_cv_.wait_for(lock, std::max(budget, longest_part_), [&] { return work_.done == work_.tasks; })) break;
+        const auto ready = [&] {
+            return work_.done == work_.tasks ||
+                   (work_.stream && !work_.failed && work_.emitted < work_.tasks && work_.part_done[work_.emitted]);
+        };
+        if (done_cv_.wait_for(lock, std::max(budget, longest_part_), ready)) {
+            Emit(lock);
+            if (work_.done == work_.tasks) break;
+            continue;
+        }
         int part = 0;
         while (part < work_.tasks && work_.part_done[part]) ++part;
         ++work_.busy;
@@ -200,12 +228,15 @@ bool CoderPool::CodePicture(const pixels::Picture& pic, int quality, std::vector
         const bool ok = CodePart(0, w, part);
         lock.lock();
         Finish(0, w.coding, part, ok);
+        Emit(lock);
     }
+    Emit(lock);
     const bool failed = work_.failed;
     int winner[kMaxParts];
     std::copy(std::begin(work_.winner), std::end(work_.winner), winner);
     work_.tasks = 0;
     work_.next = 0;
+    work_.stream = nullptr;
     lock.unlock();
     if (failed) return false;
     const std::vector<uint8_t>* stripes[codec::kMaxStripes] = {};
@@ -242,9 +273,21 @@ void CoderPool::Loop() {
         const pixels::Picture pic{v.fourcc, job.data, 0, v.xres, v.yres};
         bool over_rate = false;
         const auto code = [&](int quality, std::vector<uint8_t>& o) { return CodePicture(pic, quality, o); };
-        const bool ok = quality_ > 0 ? CodePicture(pic, quality_, out)
-                                     : codec::EncodeWithin(code, rates[job.low ? 0 : 1 + job.tier].For(v, job.target, target_mbps_),
-                                                           out, &over_rate);
+        bool ok = false;
+        if (quality_ > 0) {
+            ok = CodePicture(pic, quality_, out, job.stream ? &job : nullptr);
+        } else if (job.stream) {
+            // Coded once: its first parts may be on their way before it is whole.
+            codec::RateController& rate = rates[job.low ? 0 : 1 + job.tier].For(v, job.target, target_mbps_);
+            ok = CodePicture(pic, rate.Quality(), out, &job);
+            if (ok) {
+                if (out.size() > rate.Allowance()) rate.Lower();
+                rate.Commit(out.size());
+            }
+        } else {
+            ok = codec::EncodeWithin(code, rates[job.low ? 0 : 1 + job.tier].For(v, job.target, target_mbps_), out,
+                                     &over_rate);
+        }
         if (ok) {
             hooks_.coded(job, out);
         } else if (!over_rate) {

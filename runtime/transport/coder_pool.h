@@ -19,6 +19,13 @@
 // about as long as one part took it, it codes the late part too, and whichever
 // coding of the part ends first is used (the picture is released only once
 // nobody codes any part of it).
+//
+// A job marked `stream` has its parts handed on one by one as well (the
+// `part` hook, in order, each as soon as it and those before it are coded),
+// so that they can leave before the picture is whole. Such a picture is coded
+// once, at the quality its rate controller chose before coding: its first
+// parts may have left already, so it cannot be coded again lower. The
+// controller records its size all the same and corrects on the next picture.
 #pragma once
 
 #include <chrono>
@@ -49,12 +56,19 @@ public:
         bool lowest_too = false;  // a full picture that `lowest` receivers get too (none was reduced)
         int tier = 0;             // the full picture's rate tier (tiers.h)
         double target = 0;        // and its rate, bits a second (0: the user's or the default)
+        bool stream = false;      // its parts go out as they are coded (Hooks::part)
     };
 
     struct Hooks {
         // A picture coded, in the layout of codec/coded.h; its header names
         // codec::EightBitFormat(job.vi.fourcc).
         std::function<void(const Job&, const std::vector<uint8_t>& coded)> coded;
+        // One part of a `stream` job's picture, in order: stripe s.index of
+        // s.stripes (its JPEG image), or the alpha block (its zlib stream).
+        // Called by the coder thread before `coded` for the whole picture;
+        // a picture whose coding fails after some parts went out gets
+        // `uncoded` (or `dropped`) as any other.
+        std::function<void(const Job&, const StripeInfo& s, const std::vector<uint8_t>& bytes)> part;
         // A picture that cannot be coded: it goes as it is rather than not at all.
         std::function<void(const Job&)> uncoded;
         // A picture lost: the coder fell behind, could not code it within the
@@ -85,7 +99,11 @@ public:
 private:
     void Loop();
     // Codes one picture at `quality` into `out`, its stripes on every thread.
-    bool CodePicture(const pixels::Picture& pic, int quality, std::vector<uint8_t>& out);
+    // `stream`: the job whose parts go out as they are coded (or null).
+    bool CodePicture(const pixels::Picture& pic, int quality, std::vector<uint8_t>& out, const Job* stream = nullptr);
+    // Hands on (Hooks::part) the parts coded in order since the last call;
+    // coder thread only, `lock` holding work_m_ (released while handing on).
+    void Emit(std::unique_lock<std::mutex>& lock);
     static constexpr int kMaxParts = codec::kMaxStripes + 1;  // the stripes, then the alpha block
     // The current coding of a picture, guarded by work_m_.
     struct Work {
@@ -100,6 +118,8 @@ private:
         bool part_done[kMaxParts] = {};
         int winner[kMaxParts] = {};  // the thread whose output holds the part
         int busy = 0;  // parts being coded now, of this coding or of an earlier one
+        const Job* stream = nullptr;  // parts handed on as they are coded
+        int emitted = 0;              // parts handed on so far
     };
     // Takes and codes parts of the current coding until none is left to
     // take; `lock` holds work_m_ (released while coding).

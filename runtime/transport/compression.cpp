@@ -33,7 +33,7 @@ uint8_t CodedCaps(Compression receiver) {
 
 uint8_t CodedFormatCaps(uint8_t caps, bool eight_bit) {
     if ((caps & kCapCoded) == 0) return caps;
-    return caps | kCapCodedOdd | (eight_bit ? kCapEightBit : 0);
+    return caps | kCapCodedOdd | kCapStripes | (eight_bit ? kCapEightBit : 0);
 }
 
 bool CodesPicture(uint8_t caps, uint32_t fourcc, int width) {

@@ -25,7 +25,7 @@ const char* CompressionName(Compression c);
 uint8_t CodedCaps(Compression receiver);
 
 // The bits of this version's coded pictures that a receiver asking for them
-// (`caps` from CodedCaps) adds: odd widths, and 8-bit pictures of 16-bit
+// (`caps` from CodedCaps) adds: odd widths, pictures stripe by stripe, and 8-bit pictures of 16-bit
 // sources when `eight_bit` (its colour format delivers 8 bits).
 uint8_t CodedFormatCaps(uint8_t caps, bool eight_bit);
 

@@ -152,17 +152,38 @@ void Sender::Connection::PushLocked(Packet* p) {
         FreeSlotLocked(p->gen, p->slot);
         return;
     }
-    if (p->video && videos_ >= s_->opt_.video_queue) DropOldest(true);
+    if (p->picture) {
+        if (p->first) {
+            part_of_ = p->picture;
+            part_lost_ = false;
+        } else if (p->picture != part_of_ || part_lost_) {
+            return;  // its first part never came here, or its picture was lost whole
+        }
+    }
+    if (Counts(p) && videos_ >= s_->opt_.video_queue) DropOldest(true);
     if (count_ == ring_.size() && !DropOldest(false)) {
-        // Nothing in the queue may be dropped (offers only): this one goes.
+        // Nothing in the queue may be dropped (offers, a picture begun): this one goes.
         FreeSlotLocked(p->gen, p->slot);
-        if (p->video) s_->video_dropped_.fetch_add(1, std::memory_order_relaxed);
+        if (p->picture) {
+            // Its picture goes no further here: its waiting parts leave
+            // with it (a picture begun is finished by the receiver's rule).
+            if (!part_lost_) {
+                part_lost_ = true;
+                if (p->picture != writing_) {
+                    DropPicture(p->picture);
+                } else {
+                    s_->video_dropped_.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+        } else if (p->video) {
+            s_->video_dropped_.fetch_add(1, std::memory_order_relaxed);
+        }
         return;
     }
     p->refs.fetch_add(1);
     ring_[(head_ + count_) % ring_.size()] = p;
     ++count_;
-    if (p->video) ++videos_;
+    if (Counts(p)) ++videos_;
     queued_bytes_ += PacketBytes(p);
     meter_.Offered(PacketBytes(p));
 }
@@ -220,15 +241,40 @@ bool Sender::Connection::OnRelease(const Message& m) {
     return true;
 }
 
+void Sender::Connection::DropPicture(uint64_t picture) {
+    size_t kept = 0;
+    for (size_t i = 0; i < count_; ++i) {
+        Packet* p = ring_[(head_ + i) % ring_.size()];
+        if (p->picture != picture) {
+            ring_[(head_ + kept++) % ring_.size()] = p;
+            continue;
+        }
+        queued_bytes_ -= PacketBytes(p);
+        if (Counts(p)) --videos_;
+        s_->Unref(p);
+    }
+    count_ = kept;
+    if (picture == part_of_) part_lost_ = true;  // its later parts are left out too
+    s_->video_dropped_.fetch_add(1, std::memory_order_relaxed);
+    meter_.Lost();
+}
+
 bool Sender::Connection::DropOldest(bool video_only) {
     for (size_t i = 0; i < count_; ++i) {
         Packet* p = ring_[(head_ + i) % ring_.size()];
         if ((video_only && !p->video) || p->keep) continue;
+        if (p->picture) {
+            // A picture sent part by part is lost whole, from its first
+            // part, and only when the writer has not begun it.
+            if (!p->first || p->picture == writing_) continue;
+            DropPicture(p->picture);
+            return true;
+        }
         for (size_t j = i; j + 1 < count_; ++j)
             ring_[(head_ + j) % ring_.size()] = ring_[(head_ + j + 1) % ring_.size()];
         --count_;
         queued_bytes_ -= PacketBytes(p);
-        if (p->video) {
+        if (Counts(p)) {
             --videos_;
             s_->video_dropped_.fetch_add(1, std::memory_order_relaxed);
             meter_.Lost();
@@ -329,7 +375,8 @@ void Sender::Connection::WriteLoop() {
         Packet* p = ring_[head_];
         head_ = (head_ + 1) % ring_.size();
         --count_;
-        if (p->video) --videos_;
+        if (Counts(p)) --videos_;
+        if (p->picture) writing_ = p->last ? 0 : p->picture;  // its other parts now go out whatever happens
         const size_t bytes = PacketBytes(p);
         queued_bytes_ -= bytes;
         const size_t queued = queued_bytes_;  // what waits behind this message

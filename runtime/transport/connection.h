@@ -34,6 +34,11 @@ struct Sender::Packet {
     int32_t slot = -1;     // a descriptor: the ring slot its picture lies in
     uint32_t gen = 0;      // and that ring's generation
     bool keep = false;     // never dropped from a full queue (a ring offer)
+    // A part of a picture sent stripe by stripe (CodedStripe): which picture
+    // (0: a whole message), and whether it is its first or last part. A
+    // queue loses such a picture whole, or not at all.
+    uint64_t picture = 0;
+    bool first = false, last = false;
 };
 
 // A connected receiver. The reader thread does the handshake and then reads
@@ -103,6 +108,10 @@ private:
     enum class RingState { None, Making, Offered, Active, Off };
 
     void PushLocked(Packet* p);
+    // A picture waiting in the queue: a whole one, or the first part of one.
+    static bool Counts(const Packet* p) { return p->video && (!p->picture || p->first); }
+    // Removes every waiting part of `picture` (none begun), counted as one lost picture.
+    void DropPicture(uint64_t picture);
     static size_t PacketBytes(const Packet* p) { return p->head_len + p->data_len + p->text_len; }
     // A free slot of the ring, now busy (under m_, with a ring).
     bool TakeSlotLocked(uint32_t* slot);
@@ -127,6 +136,12 @@ private:
     std::vector<Packet*> ring_;  // messages waiting, oldest at head_; each holds one reference
     size_t head_ = 0, count_ = 0, videos_ = 0;
     size_t queued_bytes_ = 0;  // of the messages waiting
+    // Pictures sent part by part: the one whose parts this queue takes now
+    // (its first part came here) and whether it was lost (its later parts are
+    // then left out), and the one the writer has begun (never dropped).
+    uint64_t part_of_ = 0;
+    bool part_lost_ = false;
+    uint64_t writing_ = 0;
     bool ready_ = false;
     bool dead_ = false;
     Clock::time_point last_send_{};

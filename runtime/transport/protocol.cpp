@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "codec/coded.h"
 #include "pixels/formats.h"
 
 namespace ndirt::transport {
@@ -29,6 +30,7 @@ uint64_t MaxLength(Kind k, uint8_t version) {
         case Kind::VideoRef: return kVideoRefFixed + kMaxMetadata;
         case Kind::Release: return kReleaseSize;
         case Kind::CodedVideo: return v2 ? kMaxVideoLength : 0;
+        case Kind::CodedStripe: return v2 ? kMaxVideoLength + 8 : 0;
     }
     return 0;
 }
@@ -48,11 +50,12 @@ uint64_t MinLength(Kind k, uint8_t version) {
         case Kind::VideoRef: return kVideoRefFixed;
         case Kind::Release: return kReleaseSize;
         case Kind::CodedVideo: return kCodedVideoFixed + 1;
+        case Kind::CodedStripe: return kCodedStripeFixed + 1;
     }
     return 0;
 }
 
-bool KnownKind(uint8_t k, uint8_t version) { return k >= 1 && k <= (version >= 2 ? 12 : 7); }
+bool KnownKind(uint8_t k, uint8_t version) { return k >= 1 && k <= (version >= 2 ? kMaxKind : 7); }
 
 class Writer {
 public:
@@ -146,7 +149,7 @@ bool Accepts(Role role, Kind k) {
     if (k == Kind::KeepAlive) return true;
     if (role == Role::Sender) return k == Kind::Hello || k == Kind::Tally || k == Kind::RingReply || k == Kind::Release;
     return k == Kind::Welcome || k == Kind::Video || k == Kind::Audio || k == Kind::Metadata ||
-           k == Kind::RingOffer || k == Kind::VideoRef || k == Kind::CodedVideo;
+           k == Kind::RingOffer || k == Kind::VideoRef || k == Kind::CodedVideo || k == Kind::CodedStripe;
 }
 
 ReadStatus ParseHeader(const uint8_t* h, Kind* kind, uint32_t* length, uint8_t* version) {
@@ -183,6 +186,7 @@ size_t FixedSize(Kind k, uint32_t length) {
         case Kind::VideoRef: return kVideoRefFixed;
         case Kind::Video: return kVideoFixed;
         case Kind::CodedVideo: return kCodedVideoFixed;
+        case Kind::CodedStripe: return kCodedStripeFixed;
         case Kind::Audio: return kAudioFixed;
         case Kind::Metadata: return kMetadataFixed;
     }
@@ -209,7 +213,7 @@ ReadStatus ParseHandshake(WireReader& r, Message* m) {
     if (m->version >= 2) {
         if (!r.U16(&n) || !ReadName(r, n, m->machine)) return ReadStatus::Violation;
         if (hello && (!r.U8(&m->caps) || (m->caps & ~kCapAll) != 0)) return ReadStatus::Violation;
-        if ((m->caps & (kCapCodedForce | kCapCodedOdd | kCapEightBit)) != 0 && (m->caps & kCapCoded) == 0)
+        if ((m->caps & (kCapCodedForce | kCapCodedOdd | kCapEightBit | kCapStripes)) != 0 && (m->caps & kCapCoded) == 0)
             return ReadStatus::Violation;
     }
     if (r.Left() != 0) return ReadStatus::Violation;
@@ -273,6 +277,26 @@ ReadStatus ParseFixed(Kind k, const uint8_t* p, size_t n, uint32_t length, Messa
             if (ParseVideo(r, &m->video, true, true) != ReadStatus::Ok) return ReadStatus::Violation;
             const VideoInfo& v = m->video;
             if (static_cast<uint64_t>(kCodedVideoFixed) + v.data_size + v.metadata_size != length)
+                return ReadStatus::Violation;
+            return ReadStatus::Ok;
+        }
+        case Kind::CodedStripe: {
+            // Each part is checked on its own here; that the parts make one
+            // picture in order is the receiver's check.
+            if (ParseVideo(r, &m->video, true, true) != ReadStatus::Ok) return ReadStatus::Violation;
+            StripeInfo& s = m->stripe;
+            uint8_t flags = 0, reserved = 0;
+            if (!r.U8(&s.index) || !r.U8(&s.stripes) || !r.U8(&flags) || !r.U8(&reserved) || !r.U32(&s.rows))
+                return ReadStatus::Violation;
+            s.alpha = (flags & 1u) != 0;
+            if ((flags & ~1u) != 0 || reserved != 0) return ReadStatus::Violation;
+            if (s.stripes < 1 || s.stripes > codec::kMaxStripes || s.index >= s.Parts()) return ReadStatus::Violation;
+            const bool alpha_part = s.index == s.stripes;
+            if (alpha_part ? s.rows != 0 : (s.rows < 1 || s.rows > static_cast<uint32_t>(m->video.yres)))
+                return ReadStatus::Violation;
+            const VideoInfo& v = m->video;
+            if (v.metadata_size != 0 && !s.Last()) return ReadStatus::Violation;  // the text goes with the last part
+            if (static_cast<uint64_t>(kCodedStripeFixed) + v.data_size + v.metadata_size != length)
                 return ReadStatus::Violation;
             return ReadStatus::Ok;
         }
@@ -363,7 +387,7 @@ ReadStatus ReadMessage(ByteSource& in, Role role, BodyStore& store, Message* m, 
     const size_t body = length - fixed;
     m->body = nullptr;
     if (kind == Kind::Video || kind == Kind::Audio || kind == Kind::Metadata || kind == Kind::VideoRef ||
-        kind == Kind::CodedVideo) {
+        kind == Kind::CodedVideo || kind == Kind::CodedStripe) {
         uint8_t* dst = store.Get(*m, body + 1);
         if (!dst) return ReadStatus::Refused;
         io = in.Read(dst, body, stall_ms, &got);
@@ -437,6 +461,19 @@ size_t EncodeCodedVideo(uint8_t* out, const VideoInfo& v) {
         EncodeHeader(out, Kind::CodedVideo, static_cast<uint32_t>(kCodedVideoFixed + v.data_size + v.metadata_size));
     Writer w(out + h);
     WriteVideo(w, v);
+    return h + w.Size();
+}
+
+size_t EncodeCodedStripe(uint8_t* out, const VideoInfo& v, const StripeInfo& s) {
+    const size_t h =
+        EncodeHeader(out, Kind::CodedStripe, static_cast<uint32_t>(kCodedStripeFixed + v.data_size + v.metadata_size));
+    Writer w(out + h);
+    WriteVideo(w, v);
+    w.U8(s.index);
+    w.U8(s.stripes);
+    w.U8(s.alpha ? 1 : 0);
+    w.U8(0);
+    w.U32(s.rows);
     return h + w.Size();
 }
 

@@ -31,7 +31,9 @@ enum class Kind : uint8_t {
     VideoRef = 10,   // sender -> receiver: a picture that lies in a ring slot
     Release = 11,    // receiver -> sender: a ring slot is free again
     CodedVideo = 12,  // sender -> receiver: a compressed picture (only to a receiver with kCapCoded)
+    CodedStripe = 13,  // sender -> receiver: one part of a compressed picture (only with kCapStripes)
 };
+constexpr uint8_t kMaxKind = 13;
 
 // Limits. Nothing larger is ever allocated or read.
 constexpr size_t kMaxName = 256;
@@ -55,6 +57,10 @@ constexpr size_t kRingReplySize = 5;
 constexpr size_t kVideoRefFixed = kVideoFixed + 16;
 constexpr size_t kReleaseSize = 8;
 constexpr size_t kCodedVideoFixed = kVideoFixed;  // data_size: the coded picture's bytes
+// The video fixed part (data_size: this part's bytes), then u8 index, u8
+// stripes, u8 flags (bit 0: an alpha block follows the stripes), u8 reserved,
+// u32 rows (the stripe's; 0 for the alpha block).
+constexpr size_t kCodedStripeFixed = kVideoFixed + 8;
 constexpr size_t kMaxFixed = kHelloFixed2 + 2 * kMaxName;  // the largest fixed part read whole
 
 // Ring limits: slots per ring, and the largest slot (the largest picture).
@@ -73,7 +79,11 @@ constexpr uint8_t kCapCodedOdd = 16;
 // its colour format delivers 8 bits, so a 16-bit picture may come coded from
 // its 8-bit equivalent (UYVY for P216, UYVA for PA16).
 constexpr uint8_t kCapEightBit = 32;
-constexpr uint8_t kCapAll = kCapRing | kCapCoded | kCapCodedForce | kCapNumbered | kCapCodedOdd | kCapEightBit;
+// This receiver takes a compressed picture stripe by stripe (CodedStripe),
+// each sent as soon as it is coded (with kCapCoded only).
+constexpr uint8_t kCapStripes = 64;
+constexpr uint8_t kCapAll =
+    kCapRing | kCapCoded | kCapCodedForce | kCapNumbered | kCapCodedOdd | kCapEightBit | kCapStripes;
 
 // Time limits, in milliseconds.
 constexpr int kHandshakeMs = 3000;  // from connecting to a complete Hello / Welcome
@@ -99,6 +109,17 @@ struct VideoInfo {
     // fixed part's reserved field: always in CodedVideo; in Video and VideoRef
     // of version 2 to a receiver with kCapNumbered, else 0.
     uint32_t sequence = 0;
+};
+
+// One part of a picture that travels stripe by stripe (CodedStripe): stripe
+// `index` of `stripes`, or the alpha block (index == stripes, with alpha).
+struct StripeInfo {
+    uint8_t index = 0;
+    uint8_t stripes = 0;
+    bool alpha = false;
+    uint32_t rows = 0;  // 0 for the alpha block
+    int Parts() const { return stripes + (alpha ? 1 : 0); }
+    bool Last() const { return index + 1 == Parts(); }
 };
 
 // Where a picture lies in the ring (VideoRef), or which slot is free (Release).
@@ -136,6 +157,7 @@ struct Message {
     int32_t bandwidth = 0;        // Hello
     char name[kMaxName + 1] = {};  // Hello, Welcome (zero-terminated)
     VideoInfo video;
+    StripeInfo stripe;            // CodedStripe (with video)
     AudioInfo audio;
     int64_t timecode = 0;  // Metadata
     uint32_t text_size = 0;  // Metadata, without the terminator
@@ -245,6 +267,9 @@ uint32_t ReleasesIn(const uint8_t* bytes, size_t n, uint32_t generation);
 size_t EncodeVideo(uint8_t* out, const VideoInfo& v);                      // out: kHeaderSize + kVideoFixed
 // A compressed picture: v.data_size is the coded picture's size (codec/coded.h).
 size_t EncodeCodedVideo(uint8_t* out, const VideoInfo& v);                 // out: kHeaderSize + kCodedVideoFixed
+// One part of a compressed picture: v.data_size is the part's size; the
+// picture's text (v.metadata_size) goes with its last part only.
+size_t EncodeCodedStripe(uint8_t* out, const VideoInfo& v, const StripeInfo& s);  // out: kHeaderSize + kCodedStripeFixed
 // The largest coded picture accepted for a picture of this format and size.
 uint64_t MaxCodedSize(uint32_t fourcc, int xres, int yres);
 size_t EncodeAudio(uint8_t* out, const AudioInfo& a);                      // out: kHeaderSize + kAudioFixed

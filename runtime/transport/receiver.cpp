@@ -46,7 +46,7 @@ public:
         Drop();
         convert_ = false;
         // Coded pictures and pictures to convert are read into scratch memory.
-        if (m.kind == Kind::CodedVideo ||
+        if (m.kind == Kind::CodedVideo || m.kind == Kind::CodedStripe ||
             (m.kind == Kind::Video && pixels::DeliveredFormat(color_format_, m.video.fourcc) != m.video.fourcc)) {
             convert_ = true;
             if (scratch_size_ < size) {
@@ -262,6 +262,7 @@ bool Receiver::Session(const Target& t, const std::string& address, Store& store
     if (!opt_.allowed_adapters.empty() && !net::AdapterFor(address, opt_.allowed_adapters, &local))
         return Retargeted(t.generation);  // not reachable from where we may connect: not tried
     auto finish = [&](bool ours) {
+        DropPartial();  // half a picture is never delivered
         store.Drop();
         shm_.reset();  // frames still held keep their ring mapped
         {
@@ -335,7 +336,13 @@ bool Receiver::Serve(const Target& t, uint8_t version, bool same_host, Store& st
             if (m.kind == Kind::Welcome) break;  // only once, at the start
             if (m.kind == Kind::RingOffer && !OnOffer(m, same_host)) break;
             if (m.kind == Kind::VideoRef && !CheckRef(m)) break;  // a descriptor outside the ring: a violation
-            if (m.kind != Kind::KeepAlive && m.kind != Kind::RingOffer && !Deliver(m, store)) break;
+            if (m.kind == Kind::CodedStripe) {
+                if (!OnStripe(m, store)) break;  // parts that do not make one picture in order: a violation
+            } else {
+                // Another picture before the parts of one were complete: that one is lost.
+                if (m.kind == Kind::Video || m.kind == Kind::VideoRef || m.kind == Kind::CodedVideo) DropPartial();
+                if (m.kind != Kind::KeepAlive && m.kind != Kind::RingOffer && !Deliver(m, store)) break;
+            }
         } else if (st == ReadStatus::Idle) {
             if (now - last_rx > std::chrono::milliseconds(opt_.idle_ms)) break;
         } else {
@@ -426,6 +433,74 @@ bool Receiver::Deliver(const Message& m, Store& store) {
     }
     Push(it);
     return true;
+}
+
+// One part of a picture that travels stripe by stripe. The parts must come
+// in order, each naming the same picture as the first (size, format, number,
+// times, stripe count, alpha) and all together no larger than a coded
+// picture may be: anything else is a violation. A first part while another
+// picture is incomplete loses that one (counted). The last part completes
+// the picture, which is then rebuilt in the coded picture's layout and goes
+// through the one reader and the decoder as a CodedVideo would.
+bool Receiver::OnStripe(const Message& m, Store& store) {
+    if (transport::CodedCaps(opt_.compression) == 0) return false;  // never asked for
+    const VideoInfo& v = m.video;
+    const StripeInfo& s = m.stripe;
+    Partial& p = partial_;
+    if (s.index == 0) {
+        DropPartial();
+        p.active = true;
+        p.v = v;
+        p.s = s;
+        p.next = 0;
+        p.alpha_size = 0;
+        p.data.clear();
+    } else {
+        const VideoInfo& f = p.v;
+        const bool same = f.xres == v.xres && f.yres == v.yres && f.fourcc == v.fourcc && f.rate_n == v.rate_n &&
+                          f.rate_d == v.rate_d && std::memcmp(&f.aspect, &v.aspect, sizeof f.aspect) == 0 &&
+                          f.format == v.format && f.sequence == v.sequence && f.timecode == v.timecode &&
+                          f.timestamp == v.timestamp && p.s.stripes == s.stripes && p.s.alpha == s.alpha;
+        if (!p.active || s.index != p.next || !same) return false;
+    }
+    if (p.data.size() + v.data_size > MaxCodedSize(v.fourcc, v.xres, v.yres)) return false;
+    p.data.insert(p.data.end(), m.body, m.body + v.data_size);
+    if (s.index == s.stripes) {
+        p.alpha_size = v.data_size;
+    } else {
+        p.rows[s.index] = static_cast<int>(s.rows);
+        p.sizes[s.index] = v.data_size;
+    }
+    ++p.next;
+    if (!s.Last()) {
+        store.Drop();
+        return true;
+    }
+    // Whole: the coded picture's header and stripe table, the parts, the text.
+    assembled_.clear();
+    codec::WriteHeader(assembled_, codec::Kind::kJpeg, p.v.fourcc, p.v.xres, p.v.yres, p.rows, p.sizes, p.s.stripes,
+                       p.alpha_size, 0);
+    assembled_.insert(assembled_.end(), p.data.begin(), p.data.end());
+    Message whole;
+    whole.kind = Kind::CodedVideo;
+    whole.version = m.version;
+    whole.video = p.v;
+    whole.video.data_size = static_cast<uint32_t>(assembled_.size());
+    whole.video.metadata_size = v.metadata_size;
+    assembled_.insert(assembled_.end(), m.body + v.data_size, m.body + v.data_size + v.metadata_size);
+    assembled_.push_back(0);
+    whole.body = assembled_.data();
+    p.active = false;
+    return Deliver(whole, store);
+}
+
+// The picture whose parts were arriving is lost (a connection lost, or another
+// picture came first): received, and dropped.
+void Receiver::DropPartial() {
+    if (!partial_.active) return;
+    partial_.active = false;
+    CountGap(partial_.v.sequence);
+    CountBadPicture();
 }
 
 // A coded picture checked by the one coded-picture reader against this

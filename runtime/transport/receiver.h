@@ -100,6 +100,8 @@ private:
     bool DeliverVideo(const Message& m, Store& store, Item* it);
     uint8_t* DecodeCoded(const VideoInfo& v, const uint8_t* coded, uint32_t to, size_t bytes);
     void CountBadPicture();
+    bool OnStripe(const Message& m, Store& store);
+    void DropPartial();
     uint8_t CodedCaps() const;
     void CountGap(uint32_t sequence);
     bool DoubleLines(uint32_t to, const VideoInfo& v, const uint8_t* text, const uint8_t** pic, uint8_t** buf,
@@ -161,6 +163,20 @@ private:
     // The decoder of coded pictures and its output: network thread only.
     std::unique_ptr<codec::Decoder> decoder_;
     std::vector<uint8_t> decoded_;
+    // The picture arriving stripe by stripe (CodedStripe): its parts so far,
+    // in order. Network thread only; delivered only once whole.
+    struct Partial {
+        bool active = false;
+        VideoInfo v;      // of its first part
+        StripeInfo s;     // of its first part
+        int next = 0;     // the part expected next
+        int rows[codec::kMaxStripes] = {};
+        size_t sizes[codec::kMaxStripes] = {};
+        size_t alpha_size = 0;
+        std::vector<uint8_t> data;  // the parts' bytes, in order
+    };
+    Partial partial_;
+    std::vector<uint8_t> assembled_;  // the whole coded picture, then its text and a zero
     // The last coded picture's number on this connection: network thread only.
     bool have_sequence_ = false;
     uint32_t last_sequence_ = 0;

@@ -50,6 +50,9 @@ std::unique_ptr<Sender> Sender::Create(const NDIlib_send_create_t& settings, con
     s->tier_of_.reserve(16);
     CoderPool::Hooks hooks;
     hooks.coded = [p = s.get()](const CoderPool::Job& job, const std::vector<uint8_t>& out) { p->Coded(job, out); };
+    hooks.part = [p = s.get()](const CoderPool::Job& job, const StripeInfo& st, const std::vector<uint8_t>& bytes) {
+        p->CodedPart(job, st, bytes);
+    };
     hooks.uncoded = [p = s.get()](const CoderPool::Job& job) {
         p->PushCoded(static_cast<Packet*>(job.picture), job.vi, job.low, job.lowest_too, job.tier);
     };
@@ -238,6 +241,9 @@ Sender::Packet* Sender::NewPacket() {
     p->data_len = p->text_len = 0;
     p->slot = -1;
     p->gen = 0;
+    p->keep = false;  // a reused packet may have been a ring offer
+    p->picture = 0;
+    p->first = p->last = false;
     return p;
 }
 
@@ -514,9 +520,21 @@ void Sender::CodeVideo(const OutgoingVideo& v) {
         // One coded picture for each rate tier in use, shared by its connections.
         const TierPlan plan = PlanCodedTiers(v.vi, v.low != nullptr);
         for (int k = 0; k < plan.count; ++k)
-            QueueCoding(v.full, v.vi, v.vi.sequence, false, v.low == nullptr, k, plan.target[k]);
+            QueueCoding(v.full, v.vi, v.vi.sequence, false, v.low == nullptr, k, plan.target[k],
+                        StreamsVariant(v, false, k));
     }
-    if (v.code_low && v.low) QueueCoding(v.low, v.li, v.li.sequence, true, false, 0, 0);
+    if (v.code_low && v.low) QueueCoding(v.low, v.li, v.li.sequence, true, false, 0, 0, StreamsVariant(v, true, 0));
+}
+
+bool Sender::Streams(const Connection* c) const { return opt_.stripes && (c->caps_ & kCapStripes) != 0; }
+
+bool Sender::StreamsVariant(const OutgoingVideo& v, bool low, int tier) const {
+    for (size_t i = 0; i < targets_.size(); ++i) {
+        const Connection* c = targets_[i];
+        if (routes_[i].path != Path::Coded || v.Reduced(c) != low || !Streams(c)) continue;
+        if (low || c->tier_ == tier) return true;
+    }
+    return false;
 }
 
 // Places the connections that get the full coded picture on rate tiers by
@@ -544,9 +562,9 @@ TierPlan Sender::PlanCodedTiers(const VideoInfo& vi, bool reduced) {
 }
 
 void Sender::QueueCoding(Packet* picture, const VideoInfo& vi, uint32_t sequence, bool low, bool lowest_too,
-                         int tier, double target) {
+                         int tier, double target, bool stream) {
     picture->refs.fetch_add(1);
-    CoderPool::Job job{picture, picture->buf, vi, low, lowest_too, tier, target};
+    CoderPool::Job job{picture, picture->buf, vi, low, lowest_too, tier, target, stream};
     job.vi.sequence = sequence;
     coder_->Queue(job);
 }
@@ -575,18 +593,76 @@ void Sender::Coded(const CoderPool::Job& job, const std::vector<uint8_t>& out) {
     cv.fourcc = codec::EightBitFormat(job.vi.fourcc);  // what the coded picture's header names
     cv.data_size = static_cast<uint32_t>(out.size());
     p->head_len = EncodeCodedVideo(p->head, cv);
-    coded_pictures_.fetch_add(1, std::memory_order_relaxed);
-    PushCoded(p, job.vi, job.low, job.lowest_too, job.tier);
+    // Connections that take stripes had it part by part, unless its parts
+    // could not all be made (or it was not coded in stripes): then whole.
+    const bool streamed = job.stream && parts_sent_;
+    parts_sent_ = false;
+    if (!streamed) coded_pictures_.fetch_add(1, std::memory_order_relaxed);  // else counted with its last part
+    PushCoded(p, job.vi, job.low, job.lowest_too, job.tier, streamed);
+    Unref(p);
+}
+
+// A part of a picture coded stripe by stripe: one packet, queued to every
+// connection of its variant that takes stripes. Its picture's text goes with
+// the last part.
+void Sender::CodedPart(const CoderPool::Job& job, const StripeInfo& st, const std::vector<uint8_t>& bytes) {
+    if (st.index == 0) {
+        ++part_picture_;
+        part_broken_ = false;
+        parts_sent_ = false;
+    }
+    if (part_broken_) return;
+    const Packet* picture = static_cast<const Packet*>(job.picture);
+    const size_t text = st.Last() ? picture->text_len : 0;
+    Packet* p = NewPacket();
+    p->video = true;
+    p->picture = part_picture_;
+    p->first = st.index == 0;
+    p->last = st.Last();
+    p->buf = buffers_.Acquire(bytes.size() + text);
+    if (!p->buf) {
+        // The rest of this picture stays back: its receivers lose the part they have.
+        part_broken_ = true;
+        video_dropped_.fetch_add(1, std::memory_order_relaxed);
+        Unref(p);
+        return;
+    }
+    std::memcpy(p->buf, bytes.data(), bytes.size());
+    if (text) std::memcpy(p->buf + bytes.size(), picture->buf + picture->data_len, text);
+    p->data_len = bytes.size();
+    p->text_len = text;
+    VideoInfo cv = job.vi;
+    cv.fourcc = codec::EightBitFormat(job.vi.fourcc);  // what the coded picture's header names
+    cv.data_size = static_cast<uint32_t>(bytes.size());
+    cv.metadata_size = static_cast<uint32_t>(text);
+    p->head_len = EncodeCodedStripe(p->head, cv, st);
+    if (st.Last()) {
+        parts_sent_ = true;
+        coded_pictures_.fetch_add(1, std::memory_order_relaxed);  // whole, before its last part leaves
+    }
+    {
+        std::lock_guard<std::mutex> sending(send_m_);  // connections stay alive
+        std::lock_guard<std::mutex> lock(m_);
+        for (auto& c : conns_) {
+            if (!c->active_ || !c->coded_ || !Streams(c.get())) continue;
+            const int32_t bw = c->Bandwidth();
+            if (bw == kBandwidthAudioOnly || bw == kBandwidthMetadataOnly) continue;
+            if (job.low ? !c->lowest_ : ((c->lowest_ && !job.lowest_too) || c->tier_ != job.tier)) continue;
+            if (!CodesPicture(c->caps_, job.vi.fourcc, job.vi.xres)) continue;
+            c->Push(p);
+        }
+    }
     Unref(p);
 }
 
 // The coded picture (or, when it could not be coded, the picture itself) to
 // every connection granted that variant compressed.
-void Sender::PushCoded(Packet* p, const VideoInfo& v, bool low, bool lowest_too, int tier) {
+void Sender::PushCoded(Packet* p, const VideoInfo& v, bool low, bool lowest_too, int tier, bool streamed) {
     std::lock_guard<std::mutex> sending(send_m_);  // connections stay alive
     std::lock_guard<std::mutex> lock(m_);
     for (auto& c : conns_) {
         if (!c->active_ || !c->coded_) continue;
+        if (streamed && Streams(c.get())) continue;  // it had the picture part by part
         const int32_t bw = c->Bandwidth();
         if (bw == kBandwidthAudioOnly || bw == kBandwidthMetadataOnly) continue;
         if (low ? !c->lowest_ : ((c->lowest_ && !lowest_too) || c->tier_ != tier)) continue;

@@ -56,6 +56,9 @@ struct SenderOptions {
     Compression compression = Compression::Auto;
     int quality = 0;      // JPEG quality 1..100; 0: chosen by the rate controller
     int target_mbps = 0;  // 0: the default target for the picture rate
+    // Compressed pictures leave stripe by stripe, each as soon as it is coded,
+    // to receivers that take them so (Hello kCapStripes); false: whole.
+    bool stripes = true;
 };
 
 class Sender {
@@ -164,9 +167,17 @@ private:
     // that was granted that variant compressed.
     TierPlan PlanCodedTiers(const VideoInfo& vi, bool reduced);
     void QueueCoding(Packet* picture, const VideoInfo& vi, uint32_t sequence, bool low, bool lowest_too, int tier,
-                     double target);
+                     double target, bool stream);
     void Coded(const CoderPool::Job& job, const std::vector<uint8_t>& coded);
-    void PushCoded(Packet* p, const VideoInfo& v, bool low, bool lowest_too, int tier);
+    // `streamed`: the connections that take stripes got the picture part by part already.
+    void PushCoded(Packet* p, const VideoInfo& v, bool low, bool lowest_too, int tier, bool streamed = false);
+    // One part of a picture coded stripe by stripe, to the connections of its
+    // variant that take stripes (coder thread).
+    void CodedPart(const CoderPool::Job& job, const StripeInfo& s, const std::vector<uint8_t>& bytes);
+    // Whether this connection takes the pictures of `variant` (the coder's) and takes them stripe by stripe.
+    bool Streams(const Connection* c) const;
+    // Whether any connection coded for this variant takes stripes (send_m_ held).
+    bool StreamsVariant(const OutgoingVideo& v, bool low, int tier) const;
     void StopCoder();
     // Sleeps until *next, then moves *next on by num/den seconds.
     void Pace(int64_t num, int64_t den, std::chrono::steady_clock::time_point* next);
@@ -188,6 +199,12 @@ private:
     std::atomic<int64_t> ring_detours_{0};   // added to by the sending application threads
     std::atomic<int64_t> coder_dropped_{0};  // added to by the sending application threads and the coder
     std::atomic<int64_t> coded_pictures_{0}; // added to by the coder thread
+    // The coder thread's: the picture whose parts it hands out now (a number
+    // that tells one picture's parts from another's in the queues), and
+    // whether a part of it could not be made (the rest then stays back).
+    uint64_t part_picture_ = 0;
+    bool part_broken_ = false;
+    bool parts_sent_ = false;  // every part of the current picture went out
     std::atomic<int64_t> ring_offers_{0};
     std::atomic<int64_t> refused_connections_{0};
     std::atomic<int64_t> rings_over_budget_{0};

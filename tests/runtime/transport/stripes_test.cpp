@@ -1,0 +1,516 @@
+// Compressed pictures stripe by stripe (CodedStripe). At the receiving end a
+// scripted sender on 127.0.0.1 sends the parts of coded pictures: a picture
+// is delivered only once whole, half a picture is never delivered (the
+// connection lost, or another picture first), and parts that do not make one
+// picture in order are refused. At the sending end a raw receiver on
+// 127.0.0.1 sees each picture part by part when it asks for that, whole
+// otherwise, and a queue that must lose pictures loses them whole.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/coded.h"
+#include "codec/jpeg.h"
+#include "helpers.h"
+#include "net/tcp.h"
+#include "pixels/formats.h"
+#include "transport/protocol.h"
+
+using namespace testing_transport;
+using namespace ndirt::transport;
+namespace px = ndirt::pixels;
+namespace codec = ndirt::codec;
+using ndirt::net::IoPart;
+using ndirt::net::IoResult;
+using ndirt::net::TcpSocket;
+
+namespace {
+
+constexpr int kW = 320, kH = 288;  // four stripes
+
+// A picture of noise over a gradient, so that every stripe is of some size.
+std::vector<uint8_t> Picture(uint32_t fourcc, int w, int h, unsigned seed) {
+    std::vector<uint8_t> out(px::PictureSize(fourcc, w, h));
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>((i / 7) % 200 + (rng() % 40));
+    return out;
+}
+
+// A coded picture and its parts as a sender sends them.
+struct Parts {
+    std::vector<uint8_t> coded;
+    codec::CodedView view;
+    int Count() const { return view.stripe_count + (view.alpha ? 1 : 0); }
+    StripeInfo Info(int i) const {
+        StripeInfo s;
+        s.index = static_cast<uint8_t>(i);
+        s.stripes = static_cast<uint8_t>(view.stripe_count);
+        s.alpha = view.alpha != nullptr;
+        s.rows = i < view.stripe_count ? static_cast<uint32_t>(view.stripes[i].rows) : 0;
+        return s;
+    }
+    std::vector<uint8_t> Bytes(int i) const {
+        if (i < view.stripe_count) return {view.stripes[i].data, view.stripes[i].data + view.stripes[i].size};
+        return {view.alpha, view.alpha + view.alpha_size};
+    }
+};
+
+Parts Code(uint32_t fourcc, int w, int h, unsigned seed) {
+    Parts p;
+    codec::Encoder enc;
+    const auto data = Picture(fourcc, w, h, seed);
+    EXPECT_TRUE(enc.Encode(px::Picture{fourcc, data.data(), 0, w, h}, 90, p.coded));
+    EXPECT_EQ(codec::ReadCoded(p.coded.data(), p.coded.size(), codec::Limits{}, &p.view), codec::ReadStatus::kOk);
+    EXPECT_GE(p.view.stripe_count, 4);  // halves to cut
+    return p;
+}
+
+VideoInfo Info(uint32_t fourcc, uint32_t sequence, int w = kW, int h = kH) {
+    VideoInfo v;
+    v.xres = w;
+    v.yres = h;
+    v.fourcc = fourcc;
+    v.rate_n = 60;
+    v.rate_d = 1;
+    v.format = 1;
+    v.sequence = sequence;
+    v.timecode = 1000 + sequence;
+    v.timestamp = 2000 + sequence;
+    return v;
+}
+
+// Plays the sender's part of one connection.
+class ScriptedSender {
+public:
+    ScriptedSender() { listener_ = TcpSocket::Listen("127.0.0.1", 0, 1, &port_); }
+    uint16_t Port() const { return port_; }
+
+    bool Welcome() {
+        if (listener_.Accept(&peer_, 5000) != IoResult::Ok) return false;
+        SocketSource src(peer_);
+        VecStore store;
+        Message m;
+        if (ReadMessage(src, Role::Sender, store, &m, 5000, 5000) != ReadStatus::Ok || m.kind != Kind::Hello)
+            return false;
+        if ((m.caps & kCapStripes) == 0 || (m.caps & kCapCoded) == 0) return false;
+        uint8_t buf[kHeaderSize + kMaxFixed];
+        return peer_.WriteAll(buf, EncodeWelcome2(buf, "BOX-A (scripted)", "BOX-A"), 2000) == IoResult::Ok;
+    }
+
+    // One CodedStripe: `bytes` then `text`; `patch` may spoil the encoded
+    // header and fixed part.
+    bool Part(VideoInfo v, const StripeInfo& s, const std::vector<uint8_t>& bytes, const std::string& text = "",
+              const std::function<void(uint8_t*)>& patch = {}) {
+        v.data_size = static_cast<uint32_t>(bytes.size());
+        v.metadata_size = static_cast<uint32_t>(text.size());
+        uint8_t head[kHeaderSize + kCodedStripeFixed];
+        const size_t n = EncodeCodedStripe(head, v, s);
+        if (patch) patch(head);
+        IoPart parts[3] = {{head, n}, {bytes.data(), bytes.size()}, {text.data(), text.size()}};
+        return peer_.WriteAll(parts, 3, 2000) == IoResult::Ok;
+    }
+    // Parts [from, to) of a picture; the text goes with the last part.
+    bool Send(const Parts& p, const VideoInfo& v, int from, int to, const std::string& text = "") {
+        for (int i = from; i < to; ++i)
+            if (!Part(v, p.Info(i), p.Bytes(i), i + 1 == p.Count() ? text : "")) return false;
+        return true;
+    }
+    bool Whole(const Parts& p, VideoInfo v) {
+        v.data_size = static_cast<uint32_t>(p.coded.size());
+        v.metadata_size = 0;
+        uint8_t head[kHeaderSize + kCodedVideoFixed];
+        IoPart parts[2] = {{head, EncodeCodedVideo(head, v)}, {p.coded.data(), p.coded.size()}};
+        return peer_.WriteAll(parts, 2, 2000) == IoResult::Ok;
+    }
+    void Close() { peer_.Close(); }
+
+private:
+    TcpSocket listener_, peer_;
+    uint16_t port_ = 0;
+};
+
+struct Fixture {
+    ScriptedSender sender;
+    std::string address = Address(sender.Port());
+    std::unique_ptr<Receiver> recv;
+
+    bool Start() {
+        NDIlib_recv_create_v3_t c{};
+        c.source_to_connect_to.p_url_address = address.c_str();
+        c.color_format = NDIlib_recv_color_format_fastest;
+        c.bandwidth = NDIlib_recv_bandwidth_highest;
+        c.allow_video_fields = true;
+        ReceiverOptions o;
+        o.machine = "BOX-B";
+        o.ring = false;
+        o.idle_ms = 60000;  // the scripted sender sends no keep-alives: only a violation ends the connection
+        recv = std::make_unique<Receiver>(c, o);
+        return sender.Welcome() && WaitFor([&] { return recv->Connections() == 1; });
+    }
+    static bool WaitFor(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    // The next video frame's timecode within `ms` (-1: none).
+    int64_t NextPicture(int ms, std::string* text = nullptr) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            NDIlib_video_frame_v2_t v{};
+            if (recv->Capture(&v, nullptr, nullptr, 50) != NDIlib_frame_type_video) continue;
+            const int64_t tc = v.timecode;
+            if (text) *text = v.p_metadata ? v.p_metadata : "";
+            recv->FreeVideo(&v);
+            return tc;
+        } while (std::chrono::steady_clock::now() < end);
+        return -1;
+    }
+    void Counts(int64_t* total, int64_t* dropped) {
+        NDIlib_recv_performance_t t{}, d{};
+        recv->GetPerformance(&t, &d);
+        *total = t.video_frames;
+        *dropped = d.video_frames;
+    }
+};
+
+// A whole picture arrives as parts and is delivered with its text; then half
+// of the next one, and the connection goes: nothing of that half is
+// delivered, and it counts as received and dropped.
+TEST(StripesInFlight, HalfAPictureThenTheConnectionGoesDeliversNoHalfPicture) {
+    Fixture f;
+    ASSERT_TRUE(f.Start());
+    const Parts p = Code(px::kUYVA, kW, kH, 1);  // stripes and an alpha block
+    ASSERT_NE(p.view.alpha, nullptr);
+    ASSERT_TRUE(f.sender.Send(p, Info(px::kUYVA, 1), 0, p.Count(), "whole"));
+    std::string text;
+    EXPECT_EQ(f.NextPicture(10000, &text), 1001);
+    EXPECT_EQ(text, "whole");
+    ASSERT_TRUE(f.sender.Send(p, Info(px::kUYVA, 2), 0, p.Count() / 2));
+    f.sender.Close();
+    ASSERT_TRUE(Fixture::WaitFor([&] { return f.recv->Connections() == 0; }));
+    // Every message was handled before the loss was seen: nothing more comes.
+    EXPECT_EQ(f.NextPicture(0), -1);
+    int64_t total = 0, dropped = 0;
+    f.Counts(&total, &dropped);
+    EXPECT_EQ(total, 2);
+    EXPECT_EQ(dropped, 1);
+}
+
+// Another picture before the parts of one were all there: that one is lost
+// (counted once), the next is delivered, and the connection goes on.
+struct Interrupt {
+    const char* name;
+    bool whole;  // the next picture as CodedVideo, else part by part
+};
+std::ostream& operator<<(std::ostream& os, const Interrupt& c) { return os << c.name; }
+class StripesInterrupted : public ::testing::TestWithParam<Interrupt> {};
+
+TEST_P(StripesInterrupted, TheHalfPictureIsLostTheNextDelivered) {
+    Fixture f;
+    ASSERT_TRUE(f.Start());
+    const Parts p = Code(px::kUYVY, kW, kH, 2);
+    ASSERT_TRUE(f.sender.Send(p, Info(px::kUYVY, 1), 0, p.Count() / 2));
+    if (GetParam().whole) {
+        ASSERT_TRUE(f.sender.Whole(p, Info(px::kUYVY, 2)));
+    } else {
+        ASSERT_TRUE(f.sender.Send(p, Info(px::kUYVY, 2), 0, p.Count()));
+    }
+    EXPECT_EQ(f.NextPicture(10000), 1002);
+    int64_t total = 0, dropped = 0;
+    f.Counts(&total, &dropped);
+    EXPECT_EQ(total, 2);
+    EXPECT_EQ(dropped, 1);
+    EXPECT_EQ(f.recv->Connections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StripesInterrupted,
+                         ::testing::Values(Interrupt{"parts", false}, Interrupt{"whole", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Parts that cannot make one picture in order. Each case sends its messages
+// after the first part of a good picture (sequence 1); every one is a
+// violation: the receiver drops the connection and delivers nothing.
+struct Hostile {
+    const char* name;
+    // Sends the spoiling message(s); `p` is the picture whose first part went.
+    bool (*send)(ScriptedSender& s, const Parts& p);
+};
+std::ostream& operator<<(std::ostream& os, const Hostile& c) { return os << c.name; }
+
+constexpr size_t kIndexAt = kHeaderSize + kVideoFixed;  // u8 index, u8 stripes, u8 flags, u8 reserved, u32 rows
+
+const Hostile kHostile[] = {
+    {"index_beyond_the_count",
+     [](ScriptedSender& s, const Parts& p) {
+         StripeInfo i = p.Info(1);
+         i.index = static_cast<uint8_t>(p.Count());
+         return s.Part(Info(px::kUYVY, 1), i, p.Bytes(1));
+     }},
+    {"no_stripes", [](ScriptedSender& s, const Parts& p) {
+         StripeInfo i = p.Info(1);
+         i.stripes = 0;
+         return s.Part(Info(px::kUYVY, 1), i, p.Bytes(1));
+     }},
+    {"too_many_stripes", [](ScriptedSender& s, const Parts& p) {
+         StripeInfo i = p.Info(1);
+         i.stripes = codec::kMaxStripes + 1;
+         return s.Part(Info(px::kUYVY, 1), i, p.Bytes(1));
+     }},
+    {"stripe_skipped", [](ScriptedSender& s, const Parts& p) {
+         return s.Part(Info(px::kUYVY, 1), p.Info(2), p.Bytes(2));
+     }},
+    {"stripe_again", [](ScriptedSender& s, const Parts& p) {
+         return s.Part(Info(px::kUYVY, 1), p.Info(1), p.Bytes(1)) && s.Part(Info(px::kUYVY, 1), p.Info(1), p.Bytes(1));
+     }},
+    {"another_pictures_stripe", [](ScriptedSender& s, const Parts& p) {
+         return s.Part(Info(px::kUYVY, 7), p.Info(1), p.Bytes(1));
+     }},
+    {"another_size", [](ScriptedSender& s, const Parts& p) {
+         return s.Part(Info(px::kUYVY, 1, kW, kH + 16), p.Info(1), p.Bytes(1));
+     }},
+    {"another_count", [](ScriptedSender& s, const Parts& p) {
+         StripeInfo i = p.Info(1);
+         i.stripes = static_cast<uint8_t>(i.stripes + 1);
+         return s.Part(Info(px::kUYVY, 1), i, p.Bytes(1));
+     }},
+    {"alpha_block_that_was_not_announced", [](ScriptedSender& s, const Parts& p) {
+         StripeInfo i = p.Info(1);
+         i.alpha = true;
+         return s.Part(Info(px::kUYVY, 1), i, p.Bytes(1));
+     }},
+    {"rows_beyond_the_picture", [](ScriptedSender& s, const Parts& p) {
+         StripeInfo i = p.Info(1);
+         i.rows = kH + 1;
+         return s.Part(Info(px::kUYVY, 1), i, p.Bytes(1));
+     }},
+    {"no_rows", [](ScriptedSender& s, const Parts& p) {
+         StripeInfo i = p.Info(1);
+         i.rows = 0;
+         return s.Part(Info(px::kUYVY, 1), i, p.Bytes(1));
+     }},
+    {"unknown_flag", [](ScriptedSender& s, const Parts& p) {
+         return s.Part(Info(px::kUYVY, 1), p.Info(1), p.Bytes(1), "", [](uint8_t* h) { h[kIndexAt + 2] |= 2; });
+     }},
+    {"reserved_byte", [](ScriptedSender& s, const Parts& p) {
+         return s.Part(Info(px::kUYVY, 1), p.Info(1), p.Bytes(1), "", [](uint8_t* h) { h[kIndexAt + 3] = 1; });
+     }},
+    {"text_before_the_last_part", [](ScriptedSender& s, const Parts& p) {
+         return s.Part(Info(px::kUYVY, 1), p.Info(1), p.Bytes(1), "early");
+     }},
+    {"part_larger_than_a_coded_picture", [](ScriptedSender& s, const Parts& p) {
+         const std::vector<uint8_t> big(MaxCodedSize(px::kUYVY, kW, kH) + 1, 0x55);
+         return s.Part(Info(px::kUYVY, 1), p.Info(1), big);
+     }},
+    {"parts_larger_than_a_coded_picture_together", [](ScriptedSender& s, const Parts& p) {
+         const std::vector<uint8_t> big(MaxCodedSize(px::kUYVY, kW, kH) / 2 + 1, 0x55);
+         return s.Part(Info(px::kUYVY, 1), p.Info(1), big) && s.Part(Info(px::kUYVY, 1), p.Info(2), big);
+     }},
+};
+
+class StripesHostile : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(StripesHostile, RefusedAndNothingDelivered) {
+    Fixture f;
+    ASSERT_TRUE(f.Start());
+    const Parts p = Code(px::kUYVY, kW, kH, 3);
+    ASSERT_TRUE(f.sender.Part(Info(px::kUYVY, 1), p.Info(0), p.Bytes(0)));
+    GetParam().send(f.sender, p);
+    // The message itself is the violation: nothing else comes.
+    ASSERT_TRUE(Fixture::WaitFor([&] { return f.recv->Connections() == 0; }));
+    EXPECT_EQ(f.NextPicture(0), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StripesHostile, ::testing::ValuesIn(kHostile),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Parts in order whose rows do not add up to the picture: the rebuilt coded
+// picture fails the reader, so it is refused and counted like a bad CodedVideo,
+// and the connection goes on.
+TEST(StripesRefused, RowsThatDoNotAddUpFailTheReader) {
+    Fixture f;
+    ASSERT_TRUE(f.Start());
+    const Parts p = Code(px::kUYVY, kW, kH, 4);
+    for (int i = 0; i < p.Count(); ++i) {
+        StripeInfo s = p.Info(i);
+        if (i == 0) s.rows -= 8;
+        ASSERT_TRUE(f.sender.Part(Info(px::kUYVY, 1), s, p.Bytes(i)));
+    }
+    ASSERT_TRUE(f.sender.Send(p, Info(px::kUYVY, 2), 0, p.Count()));
+    EXPECT_EQ(f.NextPicture(10000), 1002);
+    int64_t total = 0, dropped = 0;
+    f.Counts(&total, &dropped);
+    EXPECT_EQ(total, 2);
+    EXPECT_EQ(dropped, 1);
+    EXPECT_EQ(f.recv->Connections(), 1);
+}
+
+// Plays a receiver of another machine that asks for compressed pictures,
+// part by part or not.
+class RawReceiver {
+public:
+    bool Connect(uint16_t port, bool stripes) {
+        IoResult io = IoResult::Closed;
+        sock_ = TcpSocket::Connect(Address(port), 5000, &io);
+        if (io != IoResult::Ok) return false;
+        sock_.SetBuffers(64 << 10);  // a receiver that stops reading holds the sender up soon
+        uint8_t buf[kHeaderSize + kMaxFixed];
+        const uint8_t caps = kCapCoded | kCapCodedForce | kCapNumbered | (stripes ? kCapStripes : 0);
+        if (sock_.WriteAll(buf, EncodeHello2(buf, kBandwidthHighest, "raw", "BOX-B", caps), 2000) != IoResult::Ok)
+            return false;
+        Message m;
+        return Next(&m, 5000) == ReadStatus::Ok && m.kind == Kind::Welcome;
+    }
+    ReadStatus Next(Message* m, int idle_ms) {
+        SocketSource src(sock_);
+        const ReadStatus st = ReadMessage(src, Role::Receiver, store_, m, idle_ms, 5000);
+        if (st == ReadStatus::Ok && m->body) body_.assign(m->body, m->body + m->video.data_size);
+        return st;
+    }
+    const std::vector<uint8_t>& Body() const { return body_; }
+
+private:
+    TcpSocket sock_;
+    VecStore store_;
+    std::vector<uint8_t> body_;
+};
+
+void SendPicture(Sender* s, const std::vector<uint8_t>& data, int w, int h, int64_t timecode) {
+    NDIlib_video_frame_v2_t f = VideoFrame(NDIlib_FourCC_video_type_UYVY, w, h, const_cast<uint8_t*>(data.data()), 60);
+    f.timecode = timecode;
+    f.p_metadata = "<t/>";
+    NDIlib_send_send_video_v2(Api(s), &f);
+}
+
+// Checks what a raw receiver reads: each picture as its parts in order (the
+// same picture in all, the text with the last), never one begun before the
+// last was whole; the parts rebuilt pass the coded-picture reader.
+struct PartChecker {
+    bool open = false;
+    VideoInfo v;
+    StripeInfo s;
+    int next = 0;
+    int rows[codec::kMaxStripes] = {};
+    size_t sizes[codec::kMaxStripes] = {};
+    size_t alpha = 0;
+    std::vector<uint8_t> data;
+    int whole = 0;  // pictures complete
+
+    void Add(const Message& m, const std::vector<uint8_t>& body) {
+        if (m.stripe.index == 0) {
+            ASSERT_FALSE(open) << "a picture began before the last was whole";
+            open = true;
+            v = m.video;
+            s = m.stripe;
+            next = 0;
+            data.clear();
+        }
+        ASSERT_TRUE(open);
+        ASSERT_EQ(m.stripe.index, next);
+        ASSERT_EQ(m.video.sequence, v.sequence);
+        ASSERT_EQ(m.stripe.stripes, s.stripes);
+        if (m.stripe.index < s.stripes) {
+            rows[next] = static_cast<int>(m.stripe.rows);
+            sizes[next] = body.size();
+        } else {
+            alpha = body.size();
+        }
+        data.insert(data.end(), body.begin(), body.end());
+        ++next;
+        if (!m.stripe.Last()) return;
+        EXPECT_EQ(m.video.metadata_size, 4u);
+        std::vector<uint8_t> coded;
+        codec::WriteHeader(coded, codec::Kind::kJpeg, v.fourcc, v.xres, v.yres, rows, sizes, s.stripes,
+                           s.alpha ? alpha : 0, 0);
+        coded.insert(coded.end(), data.begin(), data.end());
+        codec::CodedView view;
+        EXPECT_EQ(codec::ReadCoded(coded.data(), coded.size(), codec::Limits{}, &view), codec::ReadStatus::kOk);
+        open = false;
+        ++whole;
+    }
+};
+
+// A receiver that asks for parts gets each picture part by part; one that
+// does not (an older one) gets it whole, as CodedVideo.
+TEST(StripesSender, PartsOnlyToReceiversThatAskForThem) {
+    SenderOptions o = LoopbackOptions();
+    o.compression = Compression::On;
+    auto sender = MakeSender(false, o);
+    ASSERT_TRUE(sender);
+    RawReceiver parts, whole;
+    ASSERT_TRUE(parts.Connect(sender->Port(), true));
+    ASSERT_TRUE(whole.Connect(sender->Port(), false));
+    ASSERT_TRUE(WaitConnections(sender.get(), 2));
+    const auto data = Picture(px::kUYVY, 1280, 720, 5);
+    for (int k = 1; k <= 3; ++k) SendPicture(sender.get(), data, 1280, 720, k);
+    PartChecker check;
+    Message m;
+    while (check.whole < 3) {
+        ASSERT_EQ(parts.Next(&m, 10000), ReadStatus::Ok);
+        if (m.kind == Kind::KeepAlive) continue;
+        ASSERT_EQ(m.kind, Kind::CodedStripe);
+        check.Add(m, parts.Body());
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    for (int got = 0; got < 3;) {
+        ASSERT_EQ(whole.Next(&m, 10000), ReadStatus::Ok);
+        if (m.kind == Kind::KeepAlive) continue;
+        ASSERT_EQ(m.kind, Kind::CodedVideo);
+        codec::CodedView view;
+        EXPECT_EQ(codec::ReadCoded(whole.Body().data(), whole.Body().size(), codec::Limits{}, &view),
+                  codec::ReadStatus::kOk);
+        ++got;
+    }
+    EXPECT_EQ(sender->VideoDropped(), 0);
+}
+
+// A receiver that stops reading: its queue must lose pictures, and loses them
+// whole. What it reads afterwards is whole pictures, part by part, never a
+// picture left half way.
+TEST(StripesSender, AFullQueueLosesWholePictures) {
+    SenderOptions o = LoopbackOptions();
+    o.compression = Compression::On;
+    o.quality = 95;  // large parts: the socket fills soon
+    o.stall_ms = 60000;  // the writer waits for the reader however long the test takes
+    o.idle_ms = 60000;   // and the raw receiver sends no keep-alives
+    auto sender = MakeSender(true, o);  // paced: the sending loop leaves the coder the machine
+    ASSERT_TRUE(sender);
+    RawReceiver r;
+    ASSERT_TRUE(r.Connect(sender->Port(), true));
+    ASSERT_TRUE(WaitConnections(sender.get(), 1));
+    // Noise over the whole range: large parts.
+    std::vector<uint8_t> data(px::PictureSize(px::kUYVY, 1280, 720));
+    std::mt19937 rng(6);
+    for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+    int64_t sent = 0;
+    // Until the connection's queue has lost a few pictures (the coder's own
+    // losses, when it falls behind, are counted apart).
+    const auto lost = [&] { return sender->VideoDropped() - sender->CoderDropped(); };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (lost() < 3 && std::chrono::steady_clock::now() < end) SendPicture(sender.get(), data, 1280, 720, ++sent);
+    ASSERT_GE(lost(), 3) << sent << " sent, " << sender->VideoDropped() << " dropped, " << sender->CoderDropped() << " by the coder";
+    PartChecker check;
+    Message m;
+    for (;;) {
+        ASSERT_EQ(r.Next(&m, 10000), ReadStatus::Ok);
+        // The writer sends keep-alives only with its queue empty: everything queued has come.
+        if (m.kind == Kind::KeepAlive && (check.whole > 0 || check.open)) break;
+        if (m.kind == Kind::KeepAlive) continue;
+        ASSERT_EQ(m.kind, Kind::CodedStripe);
+        check.Add(m, r.Body());
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_FALSE(check.open) << "half a picture was left in the queue";
+    EXPECT_GT(check.whole, 0);
+    EXPECT_LT(check.whole, sent);
+}
+
+}  // namespace
