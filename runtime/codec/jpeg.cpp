@@ -57,7 +57,7 @@ void SplitUyvy(const uint8_t* src, size_t stride, int w, int h, uint8_t* y, uint
     }
 }
 
-// The inverse: UYVY rows packed.
+// The inverse: UYVY rows packed, sixteen pixels at a time where SSE2 is there.
 void JoinUyvy(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int w, int h, uint8_t* dst) {
     const size_t cw = static_cast<size_t>(w / 2);
     for (int r = 0; r < h; ++r) {
@@ -65,7 +65,17 @@ void JoinUyvy(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int w, int
         const uint8_t* br = cb + static_cast<size_t>(r) * cw;
         const uint8_t* rr = cr + static_cast<size_t>(r) * cw;
         uint8_t* d = dst + static_cast<size_t>(r) * static_cast<size_t>(w) * 2;
-        for (size_t k = 0; k < cw; ++k, d += 4) {
+        size_t k = 0;
+#if defined(NDIRT_SSE2)
+        for (; k + 8 <= cw; k += 8, d += 32) {
+            const __m128i uv = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(br + k)),
+                                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rr + k)));
+            const __m128i ys = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yr + 2 * k));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi8(uv, ys));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_unpackhi_epi8(uv, ys));
+        }
+#endif
+        for (; k < cw; ++k, d += 4) {
             d[0] = br[k];
             d[1] = yr[2 * k];
             d[2] = rr[k];
@@ -328,25 +338,6 @@ Decoder::~Decoder() {
     if (tj_) tjDestroy(static_cast<tjhandle>(tj_));
 }
 
-bool Decoder::DecodeStripes(const CodedView& v, uint8_t* const planes[3], const int strides[3]) {
-    tjhandle tj = static_cast<tjhandle>(tj_);
-    const int subsamp = SubsampFor(v.chroma);
-    for (int i = 0; i < v.stripe_count; ++i) {
-        const StripeView& s = v.stripes[i];
-        int w = 0, h = 0, sub = -1, space = -1;
-        if (tjDecompressHeader3(tj, s.data, static_cast<unsigned long>(s.size), &w, &h, &sub, &space) != 0) return false;
-        if (w != v.width || h != s.rows || sub != subsamp || space != TJCS_YCbCr) return false;
-        const size_t crow = static_cast<size_t>(ChromaRows(v.chroma, s.row));
-        unsigned char* p[3] = {planes[0] + static_cast<size_t>(s.row) * static_cast<size_t>(strides[0]),
-                               planes[1] + crow * static_cast<size_t>(strides[1]),
-                               planes[2] + crow * static_cast<size_t>(strides[2])};
-        int st[3] = {strides[0], strides[1], strides[2]};
-        if (tjDecompressToYUVPlanes(tj, s.data, static_cast<unsigned long>(s.size), p, w, st, h, kDecodeFlags) != 0)
-            return false;
-    }
-    return true;
-}
-
 bool Decoder::DecodeAlpha(const CodedView& v, uint8_t* dst) {
     const uLongf want = static_cast<uLongf>(v.width) * static_cast<uLongf>(v.height);
     uLongf got = want;
@@ -355,88 +346,173 @@ bool Decoder::DecodeAlpha(const CodedView& v, uint8_t* dst) {
 }
 
 bool Decoder::Decode(const CodedView& v, std::vector<uint8_t>& out) {
-    const uint32_t f = DecodedFormat(v.fourcc);
-    const size_t size = px::PictureSize(f, v.width, v.height);
-    if (!tj_ || size == 0) return false;
-    out.resize(size);
-    if (v.kind == Kind::kRaw) {
-        if (v.raw_size != size) return false;
-        std::memcpy(out.data(), v.raw, size);
-        return true;
-    }
-    const size_t w = static_cast<size_t>(v.width), cw = w / 2;
-    const size_t ch = static_cast<size_t>(ChromaRows(v.chroma, v.height));
-    const px::Planes dst = px::Locate(f, out.data(), v.width, v.height, 0);
-    uint8_t* planes[3] = {const_cast<uint8_t*>(dst.p[0]), const_cast<uint8_t*>(dst.p[1]),
-                          const_cast<uint8_t*>(dst.p[2])};
-    int strides[3] = {static_cast<int>(w), static_cast<int>(cw), static_cast<int>(cw)};
-    const bool direct = f == px::kI420 || f == px::kYV12;  // our planes are the picture's
-    if (!direct) {
-        const size_t luma = f == px::kNV12 ? 0 : w * static_cast<size_t>(v.height);
-        planes_[0].resize(luma);
-        planes_[1].resize(cw * ch);
-        planes_[2].resize(cw * ch);
-        if (luma) planes[0] = planes_[0].data();
-        planes[1] = planes_[1].data();
-        planes[2] = planes_[2].data();
-    }
-    if (!DecodeStripes(v, planes, strides)) return false;
-    if (f == px::kNV12) {
-        JoinPairs(planes[1], planes[2], static_cast<int>(cw), static_cast<int>(ch), const_cast<uint8_t*>(dst.p[1]));
-    } else if (!direct) {
-        JoinUyvy(planes[0], planes[1], planes[2], v.width, v.height, out.data());
-    }
-    if (f == px::kUYVA) return v.alpha && DecodeAlpha(v, const_cast<uint8_t*>(dst.p[1]));
-    return true;
-}
-
-bool Decoder::DecodeOddTo(const CodedView& v, uint32_t to, std::vector<uint8_t>& out) {
-    const uint32_t f = DecodedFormat(v.fourcc);
-    if (v.kind != Kind::kJpeg || !px::IsRgb32(v.fourcc) || !px::IsRgb32(to)) return false;
-    const int w = v.width, h = v.height, pw = w + 1;
-    const size_t cw = static_cast<size_t>(pw / 2), ph = static_cast<size_t>(h);
-    planes_[0].resize(static_cast<size_t>(pw) * ph);
-    planes_[1].resize(cw * ph);
-    planes_[2].resize(cw * ph);
-    uint8_t* planes[3] = {planes_[0].data(), planes_[1].data(), planes_[2].data()};
-    const int strides[3] = {pw, static_cast<int>(cw), static_cast<int>(cw)};
-    if (!DecodeStripes(v, planes, strides)) return false;
-    for (size_t r = 0; r < ph; ++r) planes[0][r * pw + w] = planes[0][r * pw + w - 1];
-    decoded_.resize(px::PictureSize(f, pw, h));
-    JoinUyvy(planes[0], planes[1], planes[2], pw, h, decoded_.data());
-    if (f == px::kUYVA) {
-        // Inflated packed (w a row) at the plane's start, then spread to its
-        // rows from the last, the last column repeated.
-        uint8_t* a = decoded_.data() + static_cast<size_t>(pw) * 2 * ph;
-        if (!v.alpha || !DecodeAlpha(v, a)) return false;
-        for (size_t r = ph; r-- > 0;) {
-            std::memmove(a + r * pw, a + r * w, static_cast<size_t>(w));
-            a[r * pw + w] = a[r * pw + w - 1];
-        }
-    }
-    wide_.resize(px::PictureSize(to, pw, h));
-    if (!px::Convert(px::Picture{f, decoded_.data(), 0, pw, h}, to, wide_.data())) return false;
-    const size_t row = static_cast<size_t>(w) * 4, prow = static_cast<size_t>(pw) * 4;
-    out.resize(row * ph);
-    for (size_t r = 0; r < ph; ++r) std::memcpy(out.data() + r * row, wide_.data() + r * prow, row);
+    if (v.kind != Kind::kRaw) return DecodeTo(v, DecodedFormat(v.fourcc), out);
+    const size_t size = px::PictureSize(DecodedFormat(v.fourcc), v.width, v.height);
+    if (!tj_ || size == 0 || v.raw_size != size) return false;
+    out.assign(v.raw, v.raw + size);
     return true;
 }
 
 bool Decoder::DecodeTo(const CodedView& v, uint32_t to, std::vector<uint8_t>& out) {
     if (!tj_) return false;
-    if (v.width % 2 != 0) return DecodeOddTo(v, to, out);
     const uint32_t f = DecodedFormat(v.fourcc);
-    if (f == to) return Decode(v, out);
-    if (!px::CanConvert(f, to) || !Decode(v, decoded_)) return false;
+    if (v.kind == Kind::kRaw) {
+        if (f == to) return Decode(v, out);
+        if (!px::CanConvert(f, to) || !Decode(v, decoded_)) return false;
+        const size_t size = px::PictureSize(to, v.width, v.height);
+        if (size == 0) return false;
+        out.resize(size);
+        return px::Convert(px::Picture{f, decoded_.data(), 0, v.width, v.height}, to, out.data());
+    }
     const size_t size = px::PictureSize(to, v.width, v.height);
     if (size == 0) return false;
     out.resize(size);
-    px::Picture pic;
-    pic.fourcc = f;
-    pic.data = decoded_.data();
-    pic.width = v.width;
-    pic.height = v.height;
-    return px::Convert(pic, to, out.data());
+    if (!Begin(v.fourcc, v.width, v.height, to, out.data())) return false;
+    for (int i = 0; i < v.stripe_count; ++i) {
+        if (!Stripe(v.stripes[i].rows, v.stripes[i].data, v.stripes[i].size)) return false;
+    }
+    return Finish(v);
+}
+
+bool Decoder::Begin(uint32_t fourcc, int width, int height, uint32_t to, uint8_t* out) {
+    p_ = Progress{};
+    const uint32_t f = DecodedFormat(fourcc);
+    const int chroma = ChromaFor(fourcc);
+    if (!tj_ || !out || chroma == 0 || width <= 0 || height <= 0) return false;
+    // An RGB picture of odd width decodes one column wider, the last column
+    // repeated, and is cropped after its conversion to RGB.
+    const bool odd = width % 2 != 0;
+    if (odd ? !(px::IsRgb32(fourcc) && px::IsRgb32(to)) : !px::CanConvert(f, to)) return false;
+    const int wide = odd ? width + 1 : width;
+    const size_t decoded = px::PictureSize(f, wide, height);
+    if (decoded == 0 || px::PictureSize(to, width, height) == 0) return false;
+    p_.fourcc = fourcc;
+    p_.decoded = f;
+    p_.to = to;
+    p_.width = width;
+    p_.height = height;
+    p_.wide = wide;
+    p_.chroma = chroma;
+    p_.out = out;
+    if (f == to && !odd) {
+        p_.dec = out;
+    } else {
+        decoded_.resize(decoded);
+        p_.dec = decoded_.data();
+    }
+    // A picture delivered as it is decoded is final row by row (but for its
+    // alpha); without alpha, a 4:2:2 one converts to RGB row by row too.
+    p_.rowwise = p_.dec != out && f == px::kUYVY && px::IsRgb32(to);
+    p_.active = true;
+    return true;
+}
+
+bool Decoder::Stripe(int rows, const uint8_t* data, size_t size) {
+    Progress& p = p_;
+    if (!p.active) return false;
+    const int row = p.next_row;
+    // Stripes come top to bottom; all but the last end on a block row.
+    const bool fits = p.count < kMaxStripes && rows > 0 && rows <= p.height - row &&
+                      (row + rows == p.height || rows % BlockRows(p.chroma) == 0);
+    if (!fits || !DecodeStripe(row, rows, data, size) || (p.rowwise && !ConvertRows(row, rows))) {
+        p.active = false;
+        return false;
+    }
+    p.rows[p.count++] = rows;
+    p.next_row += rows;
+    return true;
+}
+
+// One stripe's JPEG image into the decoded picture's rows.
+bool Decoder::DecodeStripe(int row, int rows, const uint8_t* data, size_t size) {
+    const Progress& p = p_;
+    tjhandle tj = static_cast<tjhandle>(tj_);
+    int w = 0, h = 0, sub = -1, space = -1;
+    if (tjDecompressHeader3(tj, data, static_cast<unsigned long>(size), &w, &h, &sub, &space) != 0) return false;
+    if (w != p.width || h != rows || sub != SubsampFor(p.chroma) || space != TJCS_YCbCr) return false;
+    const size_t pw = static_cast<size_t>(p.wide), cw = pw / 2, n = static_cast<size_t>(rows);
+    unsigned char* planes[3] = {};
+    int strides[3] = {p.wide, static_cast<int>(cw), static_cast<int>(cw)};
+    px::Planes dst{};
+    if (p.chroma == 420) {
+        // Luma straight into the picture; chroma too, but for NV12's pairs.
+        dst = px::Locate(p.decoded, p.dec, p.width, p.height, 0);
+        const size_t crow = static_cast<size_t>(ChromaRows(p.chroma, row)), crows = n / 2;
+        planes[0] = const_cast<uint8_t*>(dst.p[0]) + static_cast<size_t>(row) * pw;
+        if (p.decoded == px::kNV12) {
+            planes_[1].resize(cw * crows);
+            planes_[2].resize(cw * crows);
+            planes[1] = planes_[1].data();
+            planes[2] = planes_[2].data();
+        } else {
+            planes[1] = const_cast<uint8_t*>(dst.p[1]) + crow * cw;
+            planes[2] = const_cast<uint8_t*>(dst.p[2]) + crow * cw;
+        }
+    } else {
+        for (int i = 0; i < 3; ++i) {
+            planes_[i].resize((i == 0 ? pw : cw) * n);
+            planes[i] = planes_[i].data();
+        }
+    }
+    if (tjDecompressToYUVPlanes(tj, data, static_cast<unsigned long>(size), planes, w, strides, h, kDecodeFlags) != 0)
+        return false;
+    if (p.decoded == px::kNV12) {
+        const size_t crow = static_cast<size_t>(ChromaRows(p.chroma, row));
+        JoinPairs(planes[1], planes[2], static_cast<int>(cw), rows / 2, const_cast<uint8_t*>(dst.p[1]) + crow * pw);
+    } else if (p.chroma == 422) {
+        if (p.wide != p.width) {
+            for (size_t r = 0; r < n; ++r) planes[0][r * pw + pw - 1] = planes[0][r * pw + pw - 2];
+        }
+        JoinUyvy(planes[0], planes[1], planes[2], p.wide, rows, p.dec + static_cast<size_t>(row) * pw * 2);
+    }
+    return true;
+}
+
+// Decoded UYVY rows converted into the output, cropped to an odd width.
+bool Decoder::ConvertRows(int row, int rows) {
+    const Progress& p = p_;
+    const size_t pw = static_cast<size_t>(p.wide), w = static_cast<size_t>(p.width), n = static_cast<size_t>(rows);
+    const size_t at = static_cast<size_t>(row);
+    const uint8_t* src = p.dec + at * pw * 2;
+    const size_t out_row = px::PackedStride(p.to, p.width);
+    if (pw == w) return px::Convert(px::Picture{px::kUYVY, src, 0, p.width, rows}, p.to, p.out + at * out_row);
+    wide_.resize(px::PictureSize(p.to, p.wide, rows));
+    if (!px::Convert(px::Picture{px::kUYVY, src, 0, p.wide, rows}, p.to, wide_.data())) return false;
+    const size_t wide_row = px::PackedStride(p.to, p.wide);
+    for (size_t r = 0; r < n; ++r) std::memcpy(p.out + (at + r) * out_row, wide_.data() + r * wide_row, out_row);
+    return true;
+}
+
+bool Decoder::Finish(const CodedView& v) {
+    Progress& p = p_;
+    const bool begun = p.active;
+    p.active = false;
+    if (!begun || v.kind != Kind::kJpeg || v.fourcc != p.fourcc || v.width != p.width || v.height != p.height ||
+        v.stripe_count != p.count || p.next_row != p.height)
+        return false;
+    for (int i = 0; i < p.count; ++i) {
+        if (v.stripes[i].rows != p.rows[i]) return false;
+    }
+    const size_t pw = static_cast<size_t>(p.wide), w = static_cast<size_t>(p.width), h = static_cast<size_t>(p.height);
+    if (p.decoded == px::kUYVA) {
+        // Inflated packed (w a row) at the alpha plane's start; an odd width's
+        // rows then spread from the last, the last column repeated.
+        uint8_t* a = p.dec + pw * 2 * h;
+        if (!v.alpha || !DecodeAlpha(v, a)) return false;
+        if (pw != w) {
+            for (size_t r = h; r-- > 0;) {
+                std::memmove(a + r * pw, a + r * w, w);
+                a[r * pw + w] = a[r * pw + w - 1];
+            }
+        }
+    }
+    if (p.dec == p.out || p.rowwise) return true;
+    if (pw == w) return px::Convert(px::Picture{p.decoded, p.dec, 0, p.width, p.height}, p.to, p.out);
+    wide_.resize(px::PictureSize(p.to, p.wide, p.height));
+    if (!px::Convert(px::Picture{p.decoded, p.dec, 0, p.wide, p.height}, p.to, wide_.data())) return false;
+    const size_t row = px::PackedStride(p.to, p.width), wide_row = px::PackedStride(p.to, p.wide);
+    for (size_t r = 0; r < h; ++r) std::memcpy(p.out + r * row, wide_.data() + r * wide_row, row);
+    return true;
 }
 
 }  // namespace ndirt::codec

@@ -118,17 +118,44 @@ public:
     // decoded format) at the picture's size.
     bool DecodeTo(const CodedView& view, uint32_t to, std::vector<uint8_t>& out);
 
+    // The same, as the stripes arrive. Begin names the picture as it was sent
+    // (FourCC, size), the format to deliver and where it goes
+    // (pixels::PictureSize(to, width, height) bytes, written only until Finish
+    // or the next Begin). Stripe decodes the next stripe's JPEG image, top to
+    // bottom, with the checks Decode makes; its rows are completed in `out`
+    // at once where nothing later is needed. Finish takes the whole coded
+    // picture once it passed ReadCoded: it must be the picture begun, with the
+    // stripes given (their rows and count); its alpha block is decoded and the
+    // rest of `out` completed. A false answer ends the picture: `out` is not a
+    // picture then.
+    bool Begin(uint32_t fourcc, int width, int height, uint32_t to, uint8_t* out);
+    bool Stripe(int rows, const uint8_t* data, size_t size);
+    bool Finish(const CodedView& view);
+
 private:
-    bool DecodeStripes(const CodedView& view, uint8_t* const planes[3], const int strides[3]);
+    bool DecodeStripe(int row, int rows, const uint8_t* data, size_t size);
+    bool ConvertRows(int row, int rows);
     bool DecodeAlpha(const CodedView& view, uint8_t* dst);
-    // An RGB picture of odd width: decoded one column wider (the last
-    // column repeated), converted, and cropped.
-    bool DecodeOddTo(const CodedView& view, uint32_t to, std::vector<uint8_t>& out);
+
+    // The picture being decoded stripe by stripe.
+    struct Progress {
+        bool active = false;
+        uint32_t fourcc = 0, decoded = 0, to = 0;  // as sent, as decoded, as delivered
+        int width = 0, height = 0;
+        int wide = 0;       // the width decoded: an RGB picture of odd width one column wider
+        int chroma = 0;
+        uint8_t* out = nullptr;
+        uint8_t* dec = nullptr;  // the picture in the decoded format: `out` itself, or decoded_
+        bool rowwise = false;    // each stripe's rows are converted into `out` once decoded
+        int count = 0, next_row = 0;
+        int rows[kMaxStripes] = {};
+    };
 
     void* tj_ = nullptr;              // tjhandle
-    std::vector<uint8_t> planes_[3];  // decoded planes before they are interleaved
-    std::vector<uint8_t> decoded_;    // DecodeTo's picture before conversion
-    std::vector<uint8_t> wide_;       // DecodeOddTo's converted picture before cropping
+    Progress p_;
+    std::vector<uint8_t> planes_[3];  // a stripe's planes before they are interleaved
+    std::vector<uint8_t> decoded_;    // the picture before conversion, when it is not the output
+    std::vector<uint8_t> wide_;       // converted rows of an odd width before cropping
 };
 
 }  // namespace ndirt::codec
