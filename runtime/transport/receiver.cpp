@@ -439,9 +439,10 @@ bool Receiver::Deliver(const Message& m, Store& store) {
 // in order, each naming the same picture as the first (size, format, number,
 // times, stripe count, alpha) and all together no larger than a coded
 // picture may be: anything else is a violation. A first part while another
-// picture is incomplete loses that one (counted). The last part completes
-// the picture, which is then rebuilt in the coded picture's layout and goes
-// through the one reader and the decoder as a CodedVideo would.
+// picture is incomplete loses that one (counted). Each stripe is decoded as
+// it comes; the last part completes the picture, which is then rebuilt in the
+// coded picture's layout and goes through the one reader as a CodedVideo
+// would, before the decoder finishes it (its alpha, what waits for the whole).
 bool Receiver::OnStripe(const Message& m, Store& store) {
     if (transport::CodedCaps(opt_.compression) == 0) return false;  // never asked for
     const VideoInfo& v = m.video;
@@ -455,6 +456,7 @@ bool Receiver::OnStripe(const Message& m, Store& store) {
         p.next = 0;
         p.alpha_size = 0;
         p.data.clear();
+        BeginStripes(v);
     } else {
         const VideoInfo& f = p.v;
         const bool same = f.xres == v.xres && f.yres == v.yres && f.fourcc == v.fourcc && f.rate_n == v.rate_n &&
@@ -470,6 +472,7 @@ bool Receiver::OnStripe(const Message& m, Store& store) {
     } else {
         p.rows[s.index] = static_cast<int>(s.rows);
         p.sizes[s.index] = v.data_size;
+        if (p.decoding) p.decoding = decoder_->Stripe(static_cast<int>(s.rows), m.body, v.data_size);
     }
     ++p.next;
     if (!s.Last()) {
@@ -491,7 +494,32 @@ bool Receiver::OnStripe(const Message& m, Store& store) {
     assembled_.push_back(0);
     whole.body = assembled_.data();
     p.active = false;
-    return Deliver(whole, store);
+    ahead_out_ = p.out;
+    ahead_ok_ = p.decoding;
+    p.out = nullptr;
+    const bool ok = Deliver(whole, store);
+    pool_.Release(ahead_out_);  // not delivered (not asked for, or refused)
+    ahead_out_ = nullptr;
+    return ok;
+}
+
+// Where the stripes of a picture are decoded as they come: a pooled picture
+// in the delivered format. Without one (video not asked for, or a picture the
+// decoder does not take this way) the parts are only kept.
+void Receiver::BeginStripes(const VideoInfo& v) {
+    Partial& p = partial_;
+    p.decoding = false;
+    if (bandwidth_ == kBandwidthAudioOnly || bandwidth_ == kBandwidthMetadataOnly) return;
+    const uint32_t to = pixels::DeliveredFormat(color_format_, v.fourcc);
+    const size_t bytes = pixels::PictureSize(to, v.xres, v.yres);
+    if (bytes == 0) return;
+    if (!decoder_) decoder_ = std::make_unique<codec::Decoder>();
+    p.out = pool_.Acquire(bytes + 1);
+    if (p.out) p.decoding = decoder_->Begin(v.fourcc, v.xres, v.yres, to, p.out);
+    if (!p.decoding) {
+        pool_.Release(p.out);
+        p.out = nullptr;
+    }
 }
 
 // The picture whose parts were arriving is lost (a connection lost, or another
@@ -499,6 +527,9 @@ bool Receiver::OnStripe(const Message& m, Store& store) {
 void Receiver::DropPartial() {
     if (!partial_.active) return;
     partial_.active = false;
+    pool_.Release(partial_.out);
+    partial_.out = nullptr;
+    partial_.decoding = false;
     CountGap(partial_.v.sequence);
     CountBadPicture();
 }
@@ -520,13 +551,30 @@ uint8_t* Receiver::DecodeCoded(const VideoInfo& v, const uint8_t* coded, uint32_
         return nullptr;
     }
     if (!decoder_) decoder_ = std::make_unique<codec::Decoder>();
-    if (!decoder_->DecodeTo(view, to, decoded_) || decoded_.size() != bytes) {
-        debug::Once("recv.coded.decode", "receiver: a coded picture did not decode");
-        return nullptr;
+    uint8_t* buf = nullptr;
+    if (ahead_out_) {
+        // Its stripes were decoded as they came: what waited for the whole.
+        if (!ahead_ok_ || !decoder_->Finish(view)) {
+            debug::Once("recv.coded.decode", "receiver: a coded picture did not decode");
+            return nullptr;
+        }
+        buf = ahead_out_;
+        ahead_out_ = nullptr;
+        if (v.metadata_size) {  // the text came with the last part: a buffer that holds it too
+            uint8_t* both = pool_.Acquire(bytes + v.metadata_size + 1);
+            if (both) std::memcpy(both, buf, bytes);
+            pool_.Release(buf);
+            buf = both;
+        }
+    } else {
+        if (!decoder_->DecodeTo(view, to, decoded_) || decoded_.size() != bytes) {
+            debug::Once("recv.coded.decode", "receiver: a coded picture did not decode");
+            return nullptr;
+        }
+        buf = pool_.Acquire(bytes + v.metadata_size + 1);
+        if (buf) std::memcpy(buf, decoded_.data(), bytes);
     }
-    uint8_t* buf = pool_.Acquire(bytes + v.metadata_size + 1);
     if (!buf) return nullptr;
-    std::memcpy(buf, decoded_.data(), bytes);
     std::memcpy(buf + bytes, coded + v.data_size, v.metadata_size);
     buf[bytes + v.metadata_size] = 0;
     return buf;

@@ -101,6 +101,7 @@ private:
     uint8_t* DecodeCoded(const VideoInfo& v, const uint8_t* coded, uint32_t to, size_t bytes);
     void CountBadPicture();
     bool OnStripe(const Message& m, Store& store);
+    void BeginStripes(const VideoInfo& v);
     void DropPartial();
     uint8_t CodedCaps() const;
     void CountGap(uint32_t sequence);
@@ -164,9 +165,13 @@ private:
     std::unique_ptr<codec::Decoder> decoder_;
     std::vector<uint8_t> decoded_;
     // The picture arriving stripe by stripe (CodedStripe): its parts so far,
-    // in order. Network thread only; delivered only once whole.
+    // in order, each stripe decoded as it came into `out` (pooled, the
+    // delivered picture's size and a zero) while `decoding`. Network thread
+    // only; delivered only once whole.
     struct Partial {
         bool active = false;
+        uint8_t* out = nullptr;
+        bool decoding = false;  // every stripe so far decoded
         VideoInfo v;      // of its first part
         StripeInfo s;     // of its first part
         int next = 0;     // the part expected next
@@ -176,6 +181,10 @@ private:
         std::vector<uint8_t> data;  // the parts' bytes, in order
     };
     Partial partial_;
+    // The last part's picture on its way to DecodeCoded: its stripes' output,
+    // taken from partial_ (given back to the pool unless delivered).
+    uint8_t* ahead_out_ = nullptr;
+    bool ahead_ok_ = false;
     std::vector<uint8_t> assembled_;  // the whole coded picture, then its text and a zero
     // The last coded picture's number on this connection: network thread only.
     bool have_sequence_ = false;

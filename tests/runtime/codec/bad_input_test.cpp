@@ -1,6 +1,7 @@
 // Coded pictures that must be refused: a table of framing faults for the
-// reader (truncated, corrupt, oversized), and of stripe and alpha faults for
-// the decoder, which must fail without allocating beyond the declared picture.
+// reader (truncated, corrupt, oversized), of stripe and alpha faults for the
+// decoder, which must fail without allocating beyond the declared picture,
+// and of stripes that arrive where they cannot belong.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -177,6 +178,80 @@ TEST(CodecBadInput, DecoderRefusesDamagedStripesAndAlpha) {
     EXPECT_EQ(out.size(), declared);
     EXPECT_TRUE(out == fresh_out) << "the decoder that saw the damage decodes differently";
     EXPECT_TRUE(rgb == fresh_rgb) << "the decoder that saw the damage converts differently";
+}
+
+// Stripes given one by one as they arrive must come in order, each in its
+// place: anything else ends the picture (no later stripe nor Finish makes it
+// a picture), and the decoder then decodes the next good one as a fresh one.
+struct ArrivalCase {
+    const char* name;
+    std::function<bool(Decoder&, const CodedView&, uint8_t*)> refused;  // true when refused as it must be
+};
+
+TEST(CodecBadInput, StripesOutOfOrderOrPlaceEndThePicture) {
+    const std::vector<uint8_t> good = Coded();
+    CodedView v;
+    ASSERT_EQ(ReadCoded(good.data(), good.size(), Limits{}, &v), ReadStatus::kOk);
+    ASSERT_EQ(v.stripe_count, 2);
+    // A JPEG image of 7 rows: the right width and sampling, but not a block row.
+    std::vector<uint8_t> seven = Coded(kW, 7);
+    CodedView sv;
+    ASSERT_EQ(ReadCoded(seven.data(), seven.size(), Limits{}, &sv), ReadStatus::kOk);
+    std::vector<uint8_t> damaged(v.stripes[0].data, v.stripes[0].data + v.stripes[0].size);
+    for (size_t i = damaged.size() / 2; i + 2 < damaged.size(); i += 3) damaged[i] = 0xFF;
+    auto begin = [](Decoder& d, uint8_t* out) { return d.Begin(px::kUYVA, kW, kH, px::kUYVA, out); };
+    auto stripe = [](Decoder& d, const StripeView& s) { return d.Stripe(s.rows, s.data, s.size); };
+    const ArrivalCase cases[] = {
+        {"a stripe before any picture", [&](Decoder& d, auto& pv, uint8_t*) { return !stripe(d, pv.stripes[0]); }},
+        {"not a block row, and not the last",
+         [&](Decoder& d, auto& pv, uint8_t* out) {
+             return begin(d, out) && !stripe(d, sv.stripes[0]) && !stripe(d, pv.stripes[0]) && !d.Finish(pv);
+         }},
+        {"more rows than are left",
+         [&](Decoder& d, auto& pv, uint8_t* out) {
+             // A picture one block row shorter than the stripes make.
+             return d.Begin(px::kUYVA, kW, kH - 8, px::kUYVA, out) && stripe(d, pv.stripes[0]) &&
+                    !stripe(d, pv.stripes[1]) && !d.Finish(pv);
+         }},
+        {"a damaged stripe, then the rest",
+         [&](Decoder& d, auto& pv, uint8_t* out) {
+             return begin(d, out) && !d.Stripe(pv.stripes[0].rows, damaged.data(), damaged.size()) &&
+                    !stripe(d, pv.stripes[1]) && !d.Finish(pv);
+         }},
+        {"finished before its last stripe",
+         [&](Decoder& d, auto& pv, uint8_t* out) { return begin(d, out) && stripe(d, pv.stripes[0]) && !d.Finish(pv); }},
+        {"finished as another cut of the rows",
+         [&](Decoder& d, auto& pv, uint8_t* out) {
+             CodedView other = pv;
+             other.stripes[0].rows -= 8;
+             other.stripes[1].rows += 8;
+             return begin(d, out) && stripe(d, pv.stripes[0]) && stripe(d, pv.stripes[1]) && !d.Finish(other);
+         }},
+        {"finished as another picture",
+         [&](Decoder& d, auto& pv, uint8_t* out) {
+             return d.Begin(px::kUYVY, kW, kH, px::kUYVY, out) && stripe(d, pv.stripes[0]) &&
+                    stripe(d, pv.stripes[1]) && !d.Finish(pv);
+         }},
+        {"finished twice",
+         [&](Decoder& d, auto& pv, uint8_t* out) {
+             return begin(d, out) && stripe(d, pv.stripes[0]) && stripe(d, pv.stripes[1]) && d.Finish(pv) &&
+                    !d.Finish(pv);
+         }},
+        {"a picture it cannot deliver",
+         [&](Decoder& d, auto&, uint8_t* out) {
+             return !d.Begin(px::kUYVA, kW - 1, kH, px::kUYVA, out) && !d.Begin(px::kUYVA, kW, kH, px::kUYVA, nullptr) &&
+                    !d.Begin(px::kP216, kW, kH, px::kP216, out);
+         }},
+    };
+    Decoder dec;
+    std::vector<uint8_t> out(px::PictureSize(px::kUYVA, kW, kH));
+    for (const auto& c : cases) EXPECT_TRUE(c.refused(dec, v, out.data())) << c.name;
+    // The good picture, stripe by stripe after all that: as a fresh decoder makes it.
+    ASSERT_TRUE(begin(dec, out.data()) && stripe(dec, v.stripes[0]) && stripe(dec, v.stripes[1]) && dec.Finish(v));
+    Decoder fresh;
+    std::vector<uint8_t> want;
+    ASSERT_TRUE(fresh.DecodeTo(v, px::kUYVA, want));
+    EXPECT_TRUE(out == want);
 }
 
 }  // namespace

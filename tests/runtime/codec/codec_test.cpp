@@ -189,6 +189,36 @@ TEST(CodecColours, EveryFourccIntoEveryOutputMatchesUncompressed) {
     }
 }
 
+// Decoding into another format converts each stripe's rows as soon as they
+// are decoded where nothing later is needed (no alpha), the whole picture
+// after its last stripe otherwise: either way exactly what the whole decoded
+// picture converted at once gives.
+TEST(CodecStripes, RowByRowConversionEqualsTheWholePictureConverted) {
+    const int w = 640, h = 600;  // four stripes, the last a shorter one
+    auto bgra = TestSourceBgra(w, h);
+    for (size_t i = 3; i < bgra.size(); i += 4) bgra[i] = static_cast<uint8_t>((i / 4) % 256);
+    for (uint32_t f : kFourccs) {
+        if (f == px::kP216 || f == px::kPA16) continue;  // raw: no stripes
+        const Source src = FromBgra(bgra, w, h, f);
+        Encoder enc;
+        const auto coded = EncodeOk(enc, src.Pic(), 90);
+        CodedView v;
+        ASSERT_EQ(ReadCoded(coded.data(), coded.size(), Limits{}, &v), ReadStatus::kOk);
+        ASSERT_EQ(v.stripe_count, 4);
+        Decoder dec;
+        std::vector<uint8_t> decoded;
+        ASSERT_TRUE(dec.Decode(v, decoded));
+        for (int cf : kColorFormats) {
+            const uint32_t to = px::DeliveredFormat(cf, f);
+            SCOPED_TRACE(testing::Message() << "fourcc " << std::hex << f << std::dec << " colour format " << cf);
+            std::vector<uint8_t> want(px::PictureSize(to, w, h)), got;
+            ASSERT_TRUE(px::Convert(px::Picture{DecodedFormat(f), decoded.data(), 0, w, h}, to, want.data()));
+            ASSERT_TRUE(dec.DecodeTo(v, to, got));
+            EXPECT_TRUE(got == want);
+        }
+    }
+}
+
 // ---- An independent decoder: Debian's djpeg on one stripe
 
 std::vector<uint8_t> ReadNetpbm(const std::string& path, int* w, int* h, int* channels) {

@@ -1,8 +1,9 @@
 // Compressed pictures stripe by stripe (CodedStripe). At the receiving end a
 // scripted sender on 127.0.0.1 sends the parts of coded pictures: a picture
 // is delivered only once whole, half a picture is never delivered (the
-// connection lost, or another picture first), and parts that do not make one
-// picture in order are refused. At the sending end a raw receiver on
+// connection lost, or another picture first), each as the whole coded
+// picture decodes though its stripes are decoded as they come, and parts that
+// do not make one picture in order are refused. At the sending end a raw receiver on
 // 127.0.0.1 sees each picture part by part when it asks for that, whole
 // otherwise, and a queue that must lose pictures loses them whole.
 #include <gtest/gtest.h>
@@ -140,10 +141,10 @@ struct Fixture {
     std::string address = Address(sender.Port());
     std::unique_ptr<Receiver> recv;
 
-    bool Start() {
+    bool Start(NDIlib_recv_color_format_e colour = NDIlib_recv_color_format_fastest) {
         NDIlib_recv_create_v3_t c{};
         c.source_to_connect_to.p_url_address = address.c_str();
-        c.color_format = NDIlib_recv_color_format_fastest;
+        c.color_format = colour;
         c.bandwidth = NDIlib_recv_bandwidth_highest;
         c.allow_video_fields = true;
         ReceiverOptions o;
@@ -173,6 +174,28 @@ struct Fixture {
             return tc;
         } while (std::chrono::steady_clock::now() < end);
         return -1;
+    }
+    // The next video frame within `ms`: its timecode (-1: none), FourCC, text and pixels.
+    struct Frame {
+        int64_t timecode = -1;
+        uint32_t fourcc = 0;
+        std::string text;
+        std::vector<uint8_t> pixels;
+    };
+    Frame NextFrame(int ms) {
+        Frame got;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            NDIlib_video_frame_v2_t v{};
+            if (recv->Capture(&v, nullptr, nullptr, 50) != NDIlib_frame_type_video) continue;
+            got.timecode = v.timecode;
+            got.fourcc = static_cast<uint32_t>(v.FourCC);
+            got.text = v.p_metadata ? v.p_metadata : "";
+            got.pixels.assign(v.p_data, v.p_data + px::PictureSize(got.fourcc, v.xres, v.yres));
+            recv->FreeVideo(&v);
+            return got;
+        } while (std::chrono::steady_clock::now() < end);
+        return got;
     }
     void Counts(int64_t* total, int64_t* dropped) {
         NDIlib_recv_performance_t t{}, d{};
@@ -235,6 +258,65 @@ TEST_P(StripesInterrupted, TheHalfPictureIsLostTheNextDelivered) {
 INSTANTIATE_TEST_SUITE_P(Table, StripesInterrupted,
                          ::testing::Values(Interrupt{"parts", false}, Interrupt{"whole", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Each stripe is decoded as it arrives, into the colour format the
+// application asked for: a picture is delivered exactly as the whole coded
+// picture decodes, with the text of its last part. A picture whose second
+// stripe is damaged (its framing whole) is lost alone: counted, nothing of it
+// delivered, and the next one arrives whole.
+struct Decoded {
+    const char* name;
+    uint32_t fourcc;
+    NDIlib_recv_color_format_e colour;
+    int width, height;
+    const char* text;
+};
+std::ostream& operator<<(std::ostream& os, const Decoded& c) { return os << c.name; }
+class StripesDecoded : public ::testing::TestWithParam<Decoded> {};
+
+TEST_P(StripesDecoded, AsTheWholePictureDecodesADamagedStripeLosesItsPictureOnly) {
+    const Decoded& c = GetParam();
+    Fixture f;
+    ASSERT_TRUE(f.Start(c.colour));
+    const Parts p = Code(c.fourcc, c.width, c.height, 4);
+    const uint32_t to = px::DeliveredFormat(c.colour, c.fourcc);
+    codec::Decoder whole;
+    std::vector<uint8_t> want;
+    ASSERT_TRUE(whole.DecodeTo(p.view, to, want));
+    std::vector<uint8_t> damaged = p.Bytes(1);
+    for (size_t i = damaged.size() / 2; i + 2 < damaged.size(); i += 3) damaged[i] = 0xFF;
+    for (uint32_t seq = 1; seq <= 3; ++seq) {
+        const VideoInfo v = Info(c.fourcc, seq, c.width, c.height);
+        for (int i = 0; i < p.Count(); ++i) {
+            const bool last = i + 1 == p.Count();
+            ASSERT_TRUE(f.sender.Part(v, p.Info(i), seq == 2 && i == 1 ? damaged : p.Bytes(i), last ? c.text : ""));
+        }
+    }
+    for (int64_t tc : {1001, 1003}) {
+        const Fixture::Frame got = f.NextFrame(10000);
+        ASSERT_EQ(got.timecode, tc);
+        EXPECT_EQ(got.fourcc, to);
+        EXPECT_EQ(got.text, c.text);
+        EXPECT_TRUE(got.pixels == want) << "picture " << tc;
+    }
+    EXPECT_EQ(f.NextFrame(0).timecode, -1);
+    int64_t total = 0, dropped = 0;
+    f.Counts(&total, &dropped);
+    EXPECT_EQ(total, 3);
+    EXPECT_EQ(dropped, 1);
+    EXPECT_EQ(f.recv->Connections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StripesDecoded,
+    ::testing::Values(Decoded{"uyvy_as_sent", px::kUYVY, NDIlib_recv_color_format_fastest, kW, kH, ""},
+                      Decoded{"uyvy_to_bgrx_with_text", px::kUYVY, NDIlib_recv_color_format_BGRX_BGRA, kW, kH, "text"},
+                      Decoded{"uyva_to_bgra_with_text", px::kUYVA, NDIlib_recv_color_format_BGRX_BGRA, kW, kH, "text"},
+                      Decoded{"nv12_as_sent_with_text", px::kNV12, NDIlib_recv_color_format_fastest, kW, 2 * kH, "text"},
+                      Decoded{"bgrx_odd_size", px::kBGRX, NDIlib_recv_color_format_BGRX_BGRA, kW + 1, kH + 1, ""},
+                      Decoded{"rgba_odd_width_with_text", px::kRGBA, NDIlib_recv_color_format_RGBX_RGBA, kW + 1, kH,
+                              "text"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Parts that cannot make one picture in order. Each case sends its messages
 // after the first part of a good picture (sequence 1); every one is a
