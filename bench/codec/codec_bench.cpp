@@ -120,19 +120,69 @@ void MeasurePool(const char* name, uint32_t fourcc, const std::vector<uint8_t>& 
                 name, reinterpret_cast<const char*>(&fourcc), one, 1000 / one, pool.Threads(), pooled, 1000 / pooled);
 }
 
+// An RGB picture on one encoder beside the same content as UYVY (made from it
+// by our own converter, as a receiver of the uncompressed picture would get
+// it), at quality 85: what coding from RGB costs over coding from 4:2:2.
+void MeasureRgb(const char* name, const std::vector<uint8_t>& bgra, double seconds) {
+    const px::Picture rgb{px::kBGRA, bgra.data(), 0, kW, kH};
+    std::vector<uint8_t> uyvy(px::PictureSize(px::kUYVY, kW, kH));
+    if (!px::Convert(rgb, px::kUYVY, uyvy.data())) return;
+    const px::Picture yuv{px::kUYVY, uyvy.data(), 0, kW, kH};
+    Encoder enc;
+    std::vector<uint8_t> coded;
+    const double from_uyvy = Rate(seconds, [&] { return enc.Encode(yuv, 85, coded); });
+    const double from_bgra = Rate(seconds, [&] { return enc.Encode(rgb, 85, coded); });
+    std::printf("codec_bench: %-12s 1920x1080 q85 one encoder  UYVY %6.1f pictures/s (%5.2f ms)  "
+                "BGRA %6.1f pictures/s (%5.2f ms, +%.2f ms a picture)\n",
+                name, from_uyvy, 1000 / from_uyvy, from_bgra, 1000 / from_bgra, 1000 / from_bgra - 1000 / from_uyvy);
+}
+
+// A 1920x1080 BGRA picture read from a raw frame file (e.g. ffmpeg -f rawvideo
+// -pix_fmt bgra); empty when it cannot be read whole.
+std::vector<uint8_t> ReadBgra(const char* path) {
+    std::vector<uint8_t> data(static_cast<size_t>(kW) * kH * 4);
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return {};
+    const size_t got = std::fread(data.data(), 1, data.size(), f);
+    std::fclose(f);
+    if (got != data.size()) return {};
+    return data;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    std::vector<std::string> args;
+    const char* content_path = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--content" && i + 1 < argc) {
+            content_path = argv[++i];
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    const double seconds = args.size() > 0 ? std::atof(args[0].c_str()) : 3.0;
     const auto detailed = codec_test::DetailedPicture(kW, kH);
-    if (argc > 2) {
-        FILE* f = std::fopen(argv[2], "wb");
+    if (args.size() > 1) {
+        FILE* f = std::fopen(args[1].c_str(), "wb");
         if (!f || std::fwrite(detailed.data(), 1, detailed.size(), f) != detailed.size()) return 1;
         std::fclose(f);
     }
     std::printf("codec_bench: one core, %.1f s a figure%s\n", seconds,
                 std::getenv("JSIMD_FORCENONE") ? ", libjpeg-turbo's SIMD off (JSIMD_FORCENONE)" : "");
+    if (content_path) {  // that picture only
+        const auto content = ReadBgra(content_path);
+        if (content.empty()) {
+            std::fprintf(stderr, "codec_bench: %s is not a 1920x1080 BGRA frame\n", content_path);
+            return 1;
+        }
+        MeasureRgb("content", content, seconds);
+        MeasurePool("content", px::kUYVY, content, seconds);
+        MeasurePool("content", px::kBGRA, content, seconds);
+        return 0;
+    }
     Measure("detailed", detailed, seconds);
+    MeasureRgb("detailed", detailed, seconds);
     MeasurePool("detailed", px::kUYVY, detailed, seconds);
     MeasurePool("detailed", px::kBGRA, detailed, seconds);
     orvelin::source::TestPicture tp(kW, kH, 60, 1, "1920X1080 UYVY 60");

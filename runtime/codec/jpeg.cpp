@@ -25,38 +25,6 @@ int SubsampFor(int chroma) { return chroma == 420 ? TJSAMP_420 : TJSAMP_422; }
 // Chroma plane rows for `rows` luma rows.
 int ChromaRows(int chroma, int rows) { return chroma == 420 ? rows / 2 : rows; }
 
-// Y, Cb, Cr planes (chroma half width) from a 4:2:2 picture in UYVY order,
-// sixteen pixels at a time where SSE2 is there.
-void SplitUyvy(const uint8_t* src, size_t stride, int w, int h, uint8_t* y, uint8_t* cb, uint8_t* cr) {
-    const size_t cw = static_cast<size_t>(w / 2);
-    for (int r = 0; r < h; ++r) {
-        const uint8_t* s = src + static_cast<size_t>(r) * stride;
-        uint8_t* yr = y + static_cast<size_t>(r) * static_cast<size_t>(w);
-        uint8_t* br = cb + static_cast<size_t>(r) * cw;
-        uint8_t* rr = cr + static_cast<size_t>(r) * cw;
-        size_t k = 0;
-#if defined(NDIRT_SSE2)
-        const __m128i low = _mm_set1_epi16(0x00FF);
-        for (; k + 8 <= cw; k += 8, s += 32) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(yr + 2 * k),
-                             _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
-            const __m128i c = _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low));  // U V U V ...
-            const __m128i zero = _mm_setzero_si128();
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(br + k), _mm_packus_epi16(_mm_and_si128(c, low), zero));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(rr + k), _mm_packus_epi16(_mm_srli_epi16(c, 8), zero));
-        }
-#endif
-        for (; k < cw; ++k, s += 4) {
-            br[k] = s[0];
-            yr[2 * k] = s[1];
-            rr[k] = s[2];
-            yr[2 * k + 1] = s[3];
-        }
-    }
-}
-
 // The inverse: UYVY rows packed.
 void JoinUyvy(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int w, int h, uint8_t* dst) {
     const size_t cw = static_cast<size_t>(w / 2);
@@ -226,26 +194,11 @@ bool Encoder::PlanesOf(const px::Picture& src, int chroma, int row, int rows) {
         SplitP216(pl, w, rows, planes_[0].data(), planes_[1].data(), planes_[2].data());
         return true;
     }
-    if (px::IsRgb32(src.fourcc)) {
-        // Row by row through one converted row, which stays in the cache; an
-        // odd width's last pixel once more.
-        const size_t row_bytes = static_cast<size_t>(w) * 4;
-        padded_.resize(static_cast<size_t>(pw) * 4);
-        uyvy_.resize(static_cast<size_t>(pw) * 2);
-        for (int r = 0; r < rows; ++r) {
-            const uint8_t* s = pl.p[0] + static_cast<size_t>(r) * pl.stride[0];
-            if (pw != w) {
-                std::memcpy(padded_.data(), s, row_bytes);
-                std::memcpy(padded_.data() + row_bytes, s + row_bytes - 4, 4);
-                s = padded_.data();
-            }
-            if (!px::Convert(px::Picture{src.fourcc, s, 0, pw, 1}, px::kUYVY, uyvy_.data())) return false;
-            SplitUyvy(uyvy_.data(), 0, pw, 1, planes_[0].data() + static_cast<size_t>(r) * static_cast<size_t>(pw),
-                      planes_[1].data() + static_cast<size_t>(r) * cw, planes_[2].data() + static_cast<size_t>(r) * cw);
-        }
-        return true;
+    if (px::IsRgb32(src.fourcc)) {  // an odd width's last pixel once more
+        return px::Rgb32ToPlanes(px::Picture{src.fourcc, pl.p[0], pl.stride[0], w, rows}, planes_[0].data(),
+                                 static_cast<size_t>(pw), planes_[1].data(), planes_[2].data(), cw);
     }
-    SplitUyvy(pl.p[0], pl.stride[0], pw, rows, planes_[0].data(), planes_[1].data(), planes_[2].data());
+    px::SplitUyvy(pl.p[0], pl.stride[0], pw, rows, planes_[0].data(), planes_[1].data(), planes_[2].data());
     return true;
 }
 

@@ -4,6 +4,7 @@
 // Debian's djpeg, and the rate controller's window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -187,6 +188,81 @@ TEST(CodecColours, EveryFourccIntoEveryOutputMatchesUncompressed) {
             }
         }
     }
+}
+
+// ---- RGB straight to planes, against the converter's UYVY split into planes
+
+// The planes the coder codes an RGB picture from must be exactly those of our
+// converter's UYVY (Convert, one row at a time, an odd width's last pixel
+// repeated into a row one pixel wider) split by SplitUyvy: every RGB FourCC,
+// even and odd widths on both sides of the vector widths and of the BT.601 /
+// BT.709 switch at 720, random bytes (saturating chroma included), rows with
+// a stride of their own.
+struct PlanesCase {
+    uint32_t fourcc;
+    int width;
+};
+
+class RgbPlanes : public ::testing::TestWithParam<PlanesCase> {};
+
+TEST_P(RgbPlanes, EqualConvertedUyvySplit) {
+    const uint32_t f = GetParam().fourcc;
+    const int w = GetParam().width, h = 5;
+    const int pw = w + (w & 1);
+    const size_t cw = static_cast<size_t>(pw / 2);
+    const size_t stride = static_cast<size_t>(w) * 4 + 12;  // not packed
+    std::vector<uint8_t> rgb(stride * h);
+    uint32_t state = 0x9E3779B9u ^ f ^ static_cast<uint32_t>(w);
+    for (auto& b : rgb) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(state >> 24);
+    }
+    // Whole rows of the extremes too: black, white, and full red/blue.
+    for (int x = 0; x < w; ++x) {
+        for (int c = 0; c < 4; ++c) {
+            rgb[static_cast<size_t>(x) * 4 + c] = 0;
+            rgb[stride + static_cast<size_t>(x) * 4 + c] = 255;
+            rgb[2 * stride + static_cast<size_t>(x) * 4 + c] = c == 0 || c == 3 ? 255 : 0;
+        }
+    }
+    std::vector<uint8_t> want_y(static_cast<size_t>(pw) * h), want_cb(cw * h), want_cr(cw * h);
+    std::vector<uint8_t> row(static_cast<size_t>(pw) * 4), uyvy(static_cast<size_t>(pw) * 2);
+    for (int r = 0; r < h; ++r) {
+        const uint8_t* s = rgb.data() + stride * r;
+        std::copy(s, s + static_cast<size_t>(w) * 4, row.begin());
+        std::copy(s + static_cast<size_t>(w - 1) * 4, s + static_cast<size_t>(w) * 4, row.end() - 4);
+        ASSERT_TRUE(px::Convert(px::Picture{f, row.data(), 0, pw, 1}, px::kUYVY, uyvy.data()));
+        px::SplitUyvy(uyvy.data(), 0, pw, 1, want_y.data() + static_cast<size_t>(pw) * r, want_cb.data() + cw * r,
+                      want_cr.data() + cw * r);
+    }
+    std::vector<uint8_t> got_y(want_y.size(), 0xAB), got_cb(want_cb.size(), 0xAB), got_cr(want_cr.size(), 0xAB);
+    ASSERT_TRUE(px::Rgb32ToPlanes(px::Picture{f, rgb.data(), stride, w, h}, got_y.data(), static_cast<size_t>(pw),
+                                  got_cb.data(), got_cr.data(), cw));
+    for (size_t i = 0; i < want_y.size(); ++i)
+        ASSERT_EQ(int(got_y[i]), int(want_y[i])) << "Y row " << i / pw << " column " << i % pw;
+    for (size_t i = 0; i < want_cb.size(); ++i) {
+        ASSERT_EQ(int(got_cb[i]), int(want_cb[i])) << "Cb row " << i / cw << " pair " << i % cw;
+        ASSERT_EQ(int(got_cr[i]), int(want_cr[i])) << "Cr row " << i / cw << " pair " << i % cw;
+    }
+}
+
+std::vector<PlanesCase> PlanesCases() {
+    std::vector<PlanesCase> cases;
+    for (uint32_t f : {px::kBGRA, px::kBGRX, px::kRGBA, px::kRGBX})
+        for (int w : {1, 2, 3, 7, 8, 9, 15, 16, 17, 24, 30, 33, 719, 720, 721, 722, 1279, 1920})
+            cases.push_back(PlanesCase{f, w});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RgbPlanes, ::testing::ValuesIn(PlanesCases()), [](const auto& i) {
+    const uint32_t f = i.param.fourcc;
+    return std::string(reinterpret_cast<const char*>(&f), 4) + "_" + std::to_string(i.param.width);
+});
+
+// Other formats are refused.
+TEST(RgbPlanesFormats, RefusesOtherFormats) {
+    std::vector<uint8_t> data(64), y(64), c(64);
+    EXPECT_FALSE(px::Rgb32ToPlanes(px::Picture{px::kUYVY, data.data(), 0, 8, 2}, y.data(), 8, c.data(), c.data(), 4));
 }
 
 // ---- An independent decoder: Debian's djpeg on one stripe
