@@ -223,7 +223,28 @@ bool Encoder::EncodeStripe(const px::Picture& src, const StripePlan& plan, int i
     return true;
 }
 
-// The zlib stream of the picture's alpha plane.
+namespace {
+
+// The fourth byte of n 32-bit pixels, sixteen at a time where SSE2 is there.
+void FourthBytes(const uint8_t* s, uint8_t* d, size_t n) {
+    size_t x = 0;
+#if defined(NDIRT_SSE2)
+    for (; x + 16 <= n; x += 16, s += 64) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(s);
+        const __m128i a = _mm_srli_epi32(_mm_loadu_si128(p), 24), b = _mm_srli_epi32(_mm_loadu_si128(p + 1), 24);
+        const __m128i c = _mm_srli_epi32(_mm_loadu_si128(p + 2), 24), e = _mm_srli_epi32(_mm_loadu_si128(p + 3), 24);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x),
+                         _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, e)));
+    }
+#endif
+    for (; x < n; ++x, s += 4) d[x] = s[3];
+}
+
+}  // namespace
+
+// The zlib stream of the picture's alpha plane. A plane of one value (an
+// opaque picture's, mostly) gives the same stream every time: the last such
+// stream is kept and handed out again for the same value and size.
 bool Encoder::EncodeAlpha(const px::Picture& src, std::vector<uint8_t>& out) {
     out.clear();
     const size_t w = static_cast<size_t>(src.width), h = static_cast<size_t>(src.height);
@@ -237,9 +258,13 @@ bool Encoder::EncodeAlpha(const px::Picture& src, std::vector<uint8_t>& out) {
             const uint8_t* s = pl.p[2] + r * pl.stride[2] + 1;
             for (size_t x = 0; x < w; ++x) d[x] = s[2 * x];
         } else {
-            const uint8_t* s = pl.p[0] + r * pl.stride[0] + 3;
-            for (size_t x = 0; x < w; ++x) d[x] = s[4 * x];
+            FourthBytes(pl.p[0] + r * pl.stride[0], d, w);
         }
+    }
+    const bool uniform = alpha_.size() < 2 || std::memcmp(alpha_.data(), alpha_.data() + 1, alpha_.size() - 1) == 0;
+    if (uniform && !uniform_alpha_.empty() && uniform_size_ == alpha_.size() && uniform_value_ == alpha_[0]) {
+        out = uniform_alpha_;
+        return true;
     }
     uLongf size = compressBound(static_cast<uLong>(alpha_.size()));
     out.resize(size);
@@ -248,6 +273,11 @@ bool Encoder::EncodeAlpha(const px::Picture& src, std::vector<uint8_t>& out) {
         return false;
     }
     out.resize(size);
+    if (uniform) {
+        uniform_alpha_ = out;
+        uniform_size_ = alpha_.size();
+        uniform_value_ = alpha_[0];
+    }
     return true;
 }
 

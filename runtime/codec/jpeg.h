@@ -95,6 +95,9 @@ private:
     std::vector<uint8_t> stripes_[kMaxStripes];  // Encode's JPEG images
     std::vector<uint8_t> alpha_out_;    // Encode's alpha block
     std::vector<uint8_t> alpha_;        // the alpha plane, rows packed
+    std::vector<uint8_t> uniform_alpha_;  // the alpha block of the last plane of one value
+    size_t uniform_size_ = 0;             // that plane's bytes
+    uint8_t uniform_value_ = 0;           // and its value
 };
 
 // One decoder; not shared between threads.

@@ -265,6 +265,39 @@ TEST(RgbPlanesFormats, RefusesOtherFormats) {
     EXPECT_FALSE(px::Rgb32ToPlanes(px::Picture{px::kUYVY, data.data(), 0, 8, 2}, y.data(), 8, c.data(), c.data(), 4));
 }
 
+// ---- The alpha block of pictures in a row on one coder
+
+// One coder, pictures one after the other whose alpha planes are of one value
+// (kept from picture to picture) or not, at two sizes: each coded picture is
+// byte for byte what a fresh coder makes of it, and its alpha comes back.
+TEST(CodecAlpha, PicturesInARowCodeAsAFreshCoder) {
+    struct Step {
+        uint32_t fourcc;
+        int w, h;
+        int alpha;  // the plane's value; -1: a different value every pixel
+    };
+    const Step steps[] = {{px::kBGRA, 64, 40, 255}, {px::kBGRA, 64, 40, 255}, {px::kBGRA, 64, 40, 128},
+                          {px::kRGBA, 64, 40, 128}, {px::kBGRA, 66, 40, 128}, {px::kBGRA, 64, 41, 128},
+                          {px::kBGRA, 64, 40, -1},  {px::kUYVA, 64, 40, 128}, {px::kBGRA, 64, 40, 255}};
+    Encoder enc;
+    for (const Step& st : steps) {
+        SCOPED_TRACE(testing::Message() << st.w << "x" << st.h << " alpha " << st.alpha);
+        auto bgra = TestSourceBgra(st.w, st.h);
+        for (size_t i = 3; i < bgra.size(); i += 4)
+            bgra[i] = static_cast<uint8_t>(st.alpha >= 0 ? st.alpha : static_cast<int>((i / 4) % 251));
+        const Source src = FromBgra(bgra, st.w, st.h, st.fourcc);
+        const auto coded = EncodeOk(enc, src.Pic(), 80);
+        Encoder fresh;
+        EXPECT_TRUE(coded == EncodeOk(fresh, src.Pic(), 80)) << "coded bytes differ from a fresh coder's";
+        std::vector<uint8_t> out;
+        ASSERT_TRUE(DecodeAs(coded, px::kBGRA, out));
+        ASSERT_EQ(out.size(), bgra.size());
+        int wrong = 0;
+        for (size_t i = 3; i < bgra.size(); i += 4) wrong += out[i] != bgra[i];
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 // ---- An independent decoder: Debian's djpeg on one stripe
 
 std::vector<uint8_t> ReadNetpbm(const std::string& path, int* w, int* h, int* channels) {
