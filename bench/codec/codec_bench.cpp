@@ -1,4 +1,4 @@
-// codec_bench [seconds] [picture.bgra]
+// codec_bench [seconds] [picture.bgra] [--content FILE]
 //
 // Speed of our picture codec on one core: a detailed 1080p 4:2:2 picture
 // (UYVY; gradients, one-pixel lines, text, noise) and the test source's
@@ -8,7 +8,11 @@
 // one encoder, UYVY and BGRA. Figures in pictures a second and Mpixel/s, so they
 // stand beside libjpeg-turbo's own tjbench -yuv ("Comp Perf", "Decomp Perf")
 // that bench/codec/run.sh runs on the same picture, written as BGRA to the
-// file named second. Built natively and for Windows (run under Wine).
+// file named second. A BGRA picture's coding beside the same content's as
+// UYVY, and its planes made the old way (the converter's UYVY split) beside
+// the direct way. With --content FILE (a raw 1920x1080 BGRA frame, e.g. from
+// ffmpeg's lavfi testsrc2 with temporal noise), that picture only. Built
+// natively and for Windows (run under Wine).
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -135,6 +139,29 @@ void MeasureRgb(const char* name, const std::vector<uint8_t>& bgra, double secon
     std::printf("codec_bench: %-12s 1920x1080 q85 one encoder  UYVY %6.1f pictures/s (%5.2f ms)  "
                 "BGRA %6.1f pictures/s (%5.2f ms, +%.2f ms a picture)\n",
                 name, from_uyvy, 1000 / from_uyvy, from_bgra, 1000 / from_bgra, 1000 / from_bgra - 1000 / from_uyvy);
+
+    // The planes the coder codes the BGRA picture from: the converter's UYVY a
+    // row at a time split into planes (how the coder made them before), and
+    // straight from RGB. Both must give the same bytes.
+    const size_t cw = kW / 2;
+    std::vector<uint8_t> y0(static_cast<size_t>(kW) * kH), cb0(cw * kH), cr0(cw * kH);
+    std::vector<uint8_t> y1(y0.size()), cb1(cb0.size()), cr1(cr0.size()), row(static_cast<size_t>(kW) * 2);
+    const double old_path = Rate(seconds, [&] {
+        for (int r = 0; r < kH; ++r) {
+            const px::Picture one{px::kBGRA, bgra.data() + static_cast<size_t>(r) * kW * 4, 0, kW, 1};
+            if (!px::Convert(one, px::kUYVY, row.data())) return false;
+            px::SplitUyvy(row.data(), 0, kW, 1, y0.data() + static_cast<size_t>(r) * kW, cb0.data() + r * cw,
+                          cr0.data() + r * cw);
+        }
+        return true;
+    });
+    const double new_path =
+        Rate(seconds, [&] { return px::Rgb32ToPlanes(rgb, y1.data(), kW, cb1.data(), cr1.data(), cw); });
+    const bool same = y0 == y1 && cb0 == cb1 && cr0 == cr1;
+    std::printf("codec_bench: %-12s 1920x1080 BGRA to planes  Convert to UYVY + SplitUyvy %6.1f pictures/s "
+                "(%5.2f ms)  Rgb32ToPlanes %6.1f pictures/s (%5.2f ms)  %.2fx, planes %s\n",
+                name, old_path, 1000 / old_path, new_path, 1000 / new_path, new_path / old_path,
+                same ? "identical" : "DIFFER");
 }
 
 // A 1920x1080 BGRA picture read from a raw frame file (e.g. ffmpeg -f rawvideo
