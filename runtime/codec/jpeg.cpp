@@ -209,17 +209,20 @@ bool Encoder::EncodeStripe(const px::Picture& src, const StripePlan& plan, int i
     const int rows = plan.rows[index];
     if (!PlanesOf(src, plan.chroma, plan.row[index], rows)) return false;
     const int subsamp = SubsampFor(plan.chroma);
-    jpeg.resize(tjBufSize(src.width, rows + BlockRows(plan.chroma), subsamp));
+    // The library writes into a buffer of its worst case that stays from
+    // stripe to stripe (filling a fresh one each time would cost more than
+    // copying out what it wrote).
+    const size_t bound = tjBufSize(src.width, rows + BlockRows(plan.chroma), subsamp);
+    if (out_.size() < bound) out_.resize(bound);
     const unsigned char* p[3] = {plane_ptr_[0], plane_ptr_[1], plane_ptr_[2]};
-    unsigned char* buf = jpeg.data();
-    unsigned long size = static_cast<unsigned long>(jpeg.size());
+    unsigned char* buf = out_.data();
+    unsigned long size = static_cast<unsigned long>(bound);
     quality = quality < 1 ? 1 : (quality > 100 ? 100 : quality);
     if (tjCompressFromYUVPlanes(static_cast<tjhandle>(tj_), p, src.width, plane_stride_, rows, subsamp, &buf, &size,
                                 quality, TJFLAG_NOREALLOC) != 0) {
-        jpeg.clear();
         return false;
     }
-    jpeg.resize(size);
+    jpeg.assign(out_.data(), out_.data() + size);
     return true;
 }
 

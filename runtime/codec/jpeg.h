@@ -92,6 +92,7 @@ private:
     std::vector<uint8_t> planes_[3];    // Y, Cb, Cr of the stripe being coded
     const uint8_t* plane_ptr_[3] = {};  // where the stripes read them (planes_ or the source)
     int plane_stride_[3] = {};
+    std::vector<uint8_t> out_;          // the library's output buffer, its worst case for the stripe
     std::vector<uint8_t> stripes_[kMaxStripes];  // Encode's JPEG images
     std::vector<uint8_t> alpha_out_;    // Encode's alpha block
     std::vector<uint8_t> alpha_;        // the alpha plane, rows packed

@@ -306,8 +306,6 @@ inline Eight RgbEight(const uint8_t* s, __m128i cy01, __m128i cy2, __m128i cu01,
                       __m128i cv2) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i keep = _mm_set1_epi32(0x00FFFFFF), one = _mm_set1_epi32(0x01000000);
-    const __m128i yoff = _mm_set1_epi32((16 << 8) + 128);
-    const __m128i mid = _mm_set1_epi32(32768);
     const __m128i g0 = _mm_or_si128(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), keep), one);
     const __m128i g1 =
         _mm_or_si128(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)), keep), one);
@@ -317,15 +315,19 @@ inline Eight RgbEight(const uint8_t* s, __m128i cy01, __m128i cy2, __m128i cu01,
     const __m128i fa = EvenLanes(p01, p23), sa = OddLanes(p01, p23);  // pixels 0..3
     const __m128i fb = EvenLanes(p45, p67), sb = OddLanes(p45, p67);  // pixels 4..7
     Eight e;
-    const __m128i ya = _mm_srai_epi32(_mm_add_epi32(_mm_srai_epi32(Sum4(fa, sa, cy01, cy2), 7), yoff), 8);
-    const __m128i yb = _mm_srai_epi32(_mm_add_epi32(_mm_srai_epi32(Sum4(fb, sb, cy01, cy2), 7), yoff), 8);
+    // Y: (4096 + (sum >> 7) + 128) >> 8, which is (sum + 4224 * 128) >> 15.
+    const __m128i yoff = _mm_set1_epi32(4224 * 128);
+    const __m128i ya = _mm_srai_epi32(_mm_add_epi32(Sum4(fa, sa, cy01, cy2), yoff), 15);
+    const __m128i yb = _mm_srai_epi32(_mm_add_epi32(Sum4(fb, sb, cy01, cy2), yoff), 15);
     e.y = _mm_packs_epi32(ya, yb);
-    // Chroma: each pixel's 32768 + (sum >> 7), then the pair's ((c0 + c1) / 2 + 128) >> 8.
+    // Chroma: each pixel's c = 32768 + (sum >> 7), then the pair's
+    // ((c0 + c1) / 2 + 128) >> 8 (c0 + c1 is positive, so the halving is a
+    // shift), which is ((sum0 >> 7) + (sum1 >> 7) + 65536 + 256) >> 9.
     auto pairs = [&](__m128i c01, __m128i c2) {
-        const __m128i a = _mm_add_epi32(_mm_srai_epi32(Sum4(fa, sa, c01, c2), 7), mid);
-        const __m128i b = _mm_add_epi32(_mm_srai_epi32(Sum4(fb, sb, c01, c2), 7), mid);
-        const __m128i sum = _mm_add_epi32(EvenLanes(a, b), OddLanes(a, b));  // positive: the halving is a shift
-        return _mm_srai_epi32(_mm_add_epi32(_mm_srai_epi32(sum, 1), _mm_set1_epi32(128)), 8);
+        const __m128i a = _mm_srai_epi32(Sum4(fa, sa, c01, c2), 7);
+        const __m128i b = _mm_srai_epi32(Sum4(fb, sb, c01, c2), 7);
+        const __m128i sum = _mm_add_epi32(EvenLanes(a, b), OddLanes(a, b));
+        return _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(65536 + 256)), 9);
     };
     e.u = pairs(cu01, cu2);
     e.v = pairs(cv01, cv2);
