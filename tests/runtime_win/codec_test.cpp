@@ -28,16 +28,16 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t
     return sq == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * n / sq);
 }
 
-// An even and an odd width, both byte orders, against the converter's UYVY
-// (one row at a time, an odd row's last pixel repeated) split into planes.
+// Random pictures of an even and an odd width, both byte orders, against the
+// converter's UYVY (one row at a time, an odd row's last pixel repeated)
+// split into planes.
 TEST(CodecWin, RgbPlanesEqualConvertedUyvy) {
     for (int w : {1280, 1279}) {
         const int h = 8, pw = w + (w & 1), cw = pw / 2;
-        orvelin::source::TestPicture pic(w, h, 60, 1, "WINE PLANES");
-        pic.Draw(3);
         for (uint32_t f : {px::kBGRA, px::kRGBX}) {
-            std::vector<uint8_t> src(orvelin::source::FrameBytes(f, w, h));
-            ASSERT_TRUE(orvelin::source::ConvertAll(pic.Data(), w, h, f, src.data()));
+            std::vector<uint8_t> src(size_t(w) * h * 4);  // random bytes: every rounding case comes up
+            uint32_t state = 12345u + static_cast<uint32_t>(w);
+            for (auto& b : src) b = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
             std::vector<uint8_t> want_y(size_t(pw) * h), want_cb(size_t(cw) * h), want_cr(size_t(cw) * h);
             std::vector<uint8_t> row(size_t(pw) * 4), uyvy(size_t(pw) * 2);
             for (int r = 0; r < h; ++r) {
