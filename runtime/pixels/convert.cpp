@@ -277,14 +277,11 @@ void Rgb32RowToUyvy(const uint8_t* s, uint8_t* d, int n, const Matrix& m, bool b
     }
 }
 
-// One row of 32-bit RGB straight to Y, Cb and Cr planes: the bytes that
-// Rgb32RowToUyvy followed by a split into planes gives, without the UYVY row
-// in between. `n` pixels; an odd n takes the last pixel twice (y gets n + 1
-// bytes, cb and cr (n + 1) / 2).
 #if defined(NDIRT_SSE2)
-// The sums of four pixels given as their (c0, c1) and (c2, 1) byte pairs
-// widened to 16 bits (`first`, `second`: one 32-bit lane a pixel), times the
-// coefficient pairs: c0*p0 + c1*p1 + c2*p2 + 64, as RgbToYuv adds them.
+// For the direct RGB rows below: the sums of four pixels given as their
+// (c0, c1) and (c2, 1) byte pairs widened to 16 bits (`first`, `second`: one
+// 32-bit lane a pixel), times the coefficient pairs: c0*p0 + c1*p1 + c2*p2 +
+// 64, as RgbToYuv adds them.
 inline __m128i Sum4(__m128i first, __m128i second, __m128i c01, __m128i c2r) {
     return _mm_add_epi32(_mm_madd_epi16(first, c01), _mm_madd_epi16(second, c2r));
 }
@@ -335,6 +332,11 @@ inline Eight RgbEight(const uint8_t* s, __m128i cy01, __m128i cy2, __m128i cu01,
 }
 #endif
 
+// One row of 32-bit RGB straight to Y, Cb and Cr planes: the bytes that
+// Rgb32RowToUyvy followed by a split into planes gives (the same integer
+// sums), without the UYVY row in between, sixteen or eight pixels at a time
+// where SSE2 is there. `n` pixels; an odd n takes the last pixel twice (y
+// gets n + 1 bytes, cb and cr (n + 1) / 2).
 void Rgb32RowToPlanes(const uint8_t* s, uint8_t* yp, uint8_t* cb, uint8_t* cr, int n, const Matrix& m, bool bgr) {
     const int ri = bgr ? 2 : 0, bi = bgr ? 0 : 2;
     int x = 0;
