@@ -136,9 +136,12 @@ void MeasureRgb(const char* name, const std::vector<uint8_t>& bgra, double secon
     std::vector<uint8_t> coded;
     const double from_uyvy = Rate(seconds, [&] { return enc.Encode(yuv, 85, coded); });
     const double from_bgra = Rate(seconds, [&] { return enc.Encode(rgb, 85, coded); });
+    bool opaque = true;  // an alpha plane of one value is compressed once; another costs zlib every picture
+    for (size_t i = 3; i < bgra.size() && opaque; i += 4) opaque = bgra[i] == bgra[3];
     std::printf("codec_bench: %-12s 1920x1080 q85 one encoder  UYVY %6.1f pictures/s (%5.2f ms)  "
-                "BGRA %6.1f pictures/s (%5.2f ms, +%.2f ms a picture)\n",
-                name, from_uyvy, 1000 / from_uyvy, from_bgra, 1000 / from_bgra, 1000 / from_bgra - 1000 / from_uyvy);
+                "BGRA %6.1f pictures/s (%5.2f ms, +%.2f ms a picture; alpha %s)\n",
+                name, from_uyvy, 1000 / from_uyvy, from_bgra, 1000 / from_bgra, 1000 / from_bgra - 1000 / from_uyvy,
+                opaque ? "of one value" : "varies");
 
     // The planes the coder codes the BGRA picture from: the converter's UYVY a
     // row at a time split into planes (how the coder made them before), and
