@@ -1,4 +1,4 @@
-// codec_bench [seconds] [picture.bgra]
+// codec_bench [seconds] [picture.bgra] [--content FILE]
 //
 // Speed of our picture codec on one core: a detailed 1080p 4:2:2 picture
 // (UYVY; gradients, one-pixel lines, text, noise) and the test source's
@@ -8,7 +8,11 @@
 // one encoder, UYVY and BGRA. Figures in pictures a second and Mpixel/s, so they
 // stand beside libjpeg-turbo's own tjbench -yuv ("Comp Perf", "Decomp Perf")
 // that bench/codec/run.sh runs on the same picture, written as BGRA to the
-// file named second. Built natively and for Windows (run under Wine).
+// file named second. A BGRA picture's coding beside the same content's as
+// UYVY, and its planes made the old way (the converter's UYVY split) beside
+// the direct way. With --content FILE (a raw 1920x1080 BGRA frame, e.g. from
+// ffmpeg's lavfi testsrc2 with temporal noise), that picture only. Built
+// natively and for Windows (run under Wine).
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -120,19 +124,95 @@ void MeasurePool(const char* name, uint32_t fourcc, const std::vector<uint8_t>& 
                 name, reinterpret_cast<const char*>(&fourcc), one, 1000 / one, pool.Threads(), pooled, 1000 / pooled);
 }
 
+// An RGB picture on one encoder beside the same content as UYVY (made from it
+// by our own converter, as a receiver of the uncompressed picture would get
+// it), at quality 85: what coding from RGB costs over coding from 4:2:2.
+void MeasureRgb(const char* name, const std::vector<uint8_t>& bgra, double seconds) {
+    const px::Picture rgb{px::kBGRA, bgra.data(), 0, kW, kH};
+    std::vector<uint8_t> uyvy(px::PictureSize(px::kUYVY, kW, kH));
+    if (!px::Convert(rgb, px::kUYVY, uyvy.data())) return;
+    const px::Picture yuv{px::kUYVY, uyvy.data(), 0, kW, kH};
+    Encoder enc;
+    std::vector<uint8_t> coded;
+    const double from_uyvy = Rate(seconds, [&] { return enc.Encode(yuv, 85, coded); });
+    const double from_bgra = Rate(seconds, [&] { return enc.Encode(rgb, 85, coded); });
+    bool opaque = true;  // an alpha plane of one value is compressed once; another costs zlib every picture
+    for (size_t i = 3; i < bgra.size() && opaque; i += 4) opaque = bgra[i] == bgra[3];
+    std::printf("codec_bench: %-12s 1920x1080 q85 one encoder  UYVY %6.1f pictures/s (%5.2f ms)  "
+                "BGRA %6.1f pictures/s (%5.2f ms, +%.2f ms a picture; alpha %s)\n",
+                name, from_uyvy, 1000 / from_uyvy, from_bgra, 1000 / from_bgra, 1000 / from_bgra - 1000 / from_uyvy,
+                opaque ? "of one value" : "varies");
+
+    // The planes the coder codes the BGRA picture from: the converter's UYVY a
+    // row at a time split into planes (how the coder made them before), and
+    // straight from RGB. Both must give the same bytes.
+    const size_t cw = kW / 2;
+    std::vector<uint8_t> y0(static_cast<size_t>(kW) * kH), cb0(cw * kH), cr0(cw * kH);
+    std::vector<uint8_t> y1(y0.size()), cb1(cb0.size()), cr1(cr0.size()), row(static_cast<size_t>(kW) * 2);
+    const double old_path = Rate(seconds, [&] {
+        for (int r = 0; r < kH; ++r) {
+            const px::Picture one{px::kBGRA, bgra.data() + static_cast<size_t>(r) * kW * 4, 0, kW, 1};
+            if (!px::Convert(one, px::kUYVY, row.data())) return false;
+            px::SplitUyvy(row.data(), 0, kW, 1, y0.data() + static_cast<size_t>(r) * kW, cb0.data() + r * cw,
+                          cr0.data() + r * cw);
+        }
+        return true;
+    });
+    const double new_path =
+        Rate(seconds, [&] { return px::Rgb32ToPlanes(rgb, y1.data(), kW, cb1.data(), cr1.data(), cw); });
+    const bool same = y0 == y1 && cb0 == cb1 && cr0 == cr1;
+    std::printf("codec_bench: %-12s 1920x1080 BGRA to planes  Convert to UYVY + SplitUyvy %6.1f pictures/s "
+                "(%5.2f ms)  Rgb32ToPlanes %6.1f pictures/s (%5.2f ms)  %.2fx, planes %s\n",
+                name, old_path, 1000 / old_path, new_path, 1000 / new_path, new_path / old_path,
+                same ? "identical" : "DIFFER");
+}
+
+// A 1920x1080 BGRA picture read from a raw frame file (e.g. ffmpeg -f rawvideo
+// -pix_fmt bgra); empty when it cannot be read whole.
+std::vector<uint8_t> ReadBgra(const char* path) {
+    std::vector<uint8_t> data(static_cast<size_t>(kW) * kH * 4);
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return {};
+    const size_t got = std::fread(data.data(), 1, data.size(), f);
+    std::fclose(f);
+    if (got != data.size()) return {};
+    return data;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    std::vector<std::string> args;
+    const char* content_path = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--content" && i + 1 < argc) {
+            content_path = argv[++i];
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    const double seconds = args.size() > 0 ? std::atof(args[0].c_str()) : 3.0;
     const auto detailed = codec_test::DetailedPicture(kW, kH);
-    if (argc > 2) {
-        FILE* f = std::fopen(argv[2], "wb");
+    if (args.size() > 1) {
+        FILE* f = std::fopen(args[1].c_str(), "wb");
         if (!f || std::fwrite(detailed.data(), 1, detailed.size(), f) != detailed.size()) return 1;
         std::fclose(f);
     }
     std::printf("codec_bench: one core, %.1f s a figure%s\n", seconds,
                 std::getenv("JSIMD_FORCENONE") ? ", libjpeg-turbo's SIMD off (JSIMD_FORCENONE)" : "");
+    if (content_path) {  // that picture only
+        const auto content = ReadBgra(content_path);
+        if (content.empty()) {
+            std::fprintf(stderr, "codec_bench: %s is not a 1920x1080 BGRA frame\n", content_path);
+            return 1;
+        }
+        MeasureRgb("content", content, seconds);
+        MeasurePool("content", px::kUYVY, content, seconds);
+        MeasurePool("content", px::kBGRA, content, seconds);
+        return 0;
+    }
     Measure("detailed", detailed, seconds);
+    MeasureRgb("detailed", detailed, seconds);
     MeasurePool("detailed", px::kUYVY, detailed, seconds);
     MeasurePool("detailed", px::kBGRA, detailed, seconds);
     orvelin::source::TestPicture tp(kW, kH, 60, 1, "1920X1080 UYVY 60");

@@ -25,39 +25,8 @@ int SubsampFor(int chroma) { return chroma == 420 ? TJSAMP_420 : TJSAMP_422; }
 // Chroma plane rows for `rows` luma rows.
 int ChromaRows(int chroma, int rows) { return chroma == 420 ? rows / 2 : rows; }
 
-// Y, Cb, Cr planes (chroma half width) from a 4:2:2 picture in UYVY order,
+// UYVY rows packed from Y, Cb, Cr planes (the inverse of pixels' SplitUyvy),
 // sixteen pixels at a time where SSE2 is there.
-void SplitUyvy(const uint8_t* src, size_t stride, int w, int h, uint8_t* y, uint8_t* cb, uint8_t* cr) {
-    const size_t cw = static_cast<size_t>(w / 2);
-    for (int r = 0; r < h; ++r) {
-        const uint8_t* s = src + static_cast<size_t>(r) * stride;
-        uint8_t* yr = y + static_cast<size_t>(r) * static_cast<size_t>(w);
-        uint8_t* br = cb + static_cast<size_t>(r) * cw;
-        uint8_t* rr = cr + static_cast<size_t>(r) * cw;
-        size_t k = 0;
-#if defined(NDIRT_SSE2)
-        const __m128i low = _mm_set1_epi16(0x00FF);
-        for (; k + 8 <= cw; k += 8, s += 32) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(yr + 2 * k),
-                             _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
-            const __m128i c = _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low));  // U V U V ...
-            const __m128i zero = _mm_setzero_si128();
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(br + k), _mm_packus_epi16(_mm_and_si128(c, low), zero));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(rr + k), _mm_packus_epi16(_mm_srli_epi16(c, 8), zero));
-        }
-#endif
-        for (; k < cw; ++k, s += 4) {
-            br[k] = s[0];
-            yr[2 * k] = s[1];
-            rr[k] = s[2];
-            yr[2 * k + 1] = s[3];
-        }
-    }
-}
-
-// The inverse: UYVY rows packed, sixteen pixels at a time where SSE2 is there.
 void JoinUyvy(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int w, int h, uint8_t* dst) {
     const size_t cw = static_cast<size_t>(w / 2);
     for (int r = 0; r < h; ++r) {
@@ -236,26 +205,11 @@ bool Encoder::PlanesOf(const px::Picture& src, int chroma, int row, int rows) {
         SplitP216(pl, w, rows, planes_[0].data(), planes_[1].data(), planes_[2].data());
         return true;
     }
-    if (px::IsRgb32(src.fourcc)) {
-        // Row by row through one converted row, which stays in the cache; an
-        // odd width's last pixel once more.
-        const size_t row_bytes = static_cast<size_t>(w) * 4;
-        padded_.resize(static_cast<size_t>(pw) * 4);
-        uyvy_.resize(static_cast<size_t>(pw) * 2);
-        for (int r = 0; r < rows; ++r) {
-            const uint8_t* s = pl.p[0] + static_cast<size_t>(r) * pl.stride[0];
-            if (pw != w) {
-                std::memcpy(padded_.data(), s, row_bytes);
-                std::memcpy(padded_.data() + row_bytes, s + row_bytes - 4, 4);
-                s = padded_.data();
-            }
-            if (!px::Convert(px::Picture{src.fourcc, s, 0, pw, 1}, px::kUYVY, uyvy_.data())) return false;
-            SplitUyvy(uyvy_.data(), 0, pw, 1, planes_[0].data() + static_cast<size_t>(r) * static_cast<size_t>(pw),
-                      planes_[1].data() + static_cast<size_t>(r) * cw, planes_[2].data() + static_cast<size_t>(r) * cw);
-        }
-        return true;
+    if (px::IsRgb32(src.fourcc)) {  // an odd width's last pixel once more
+        return px::Rgb32ToPlanes(px::Picture{src.fourcc, pl.p[0], pl.stride[0], w, rows}, planes_[0].data(),
+                                 static_cast<size_t>(pw), planes_[1].data(), planes_[2].data(), cw);
     }
-    SplitUyvy(pl.p[0], pl.stride[0], pw, rows, planes_[0].data(), planes_[1].data(), planes_[2].data());
+    px::SplitUyvy(pl.p[0], pl.stride[0], pw, rows, planes_[0].data(), planes_[1].data(), planes_[2].data());
     return true;
 }
 
@@ -266,21 +220,45 @@ bool Encoder::EncodeStripe(const px::Picture& src, const StripePlan& plan, int i
     const int rows = plan.rows[index];
     if (!PlanesOf(src, plan.chroma, plan.row[index], rows)) return false;
     const int subsamp = SubsampFor(plan.chroma);
-    jpeg.resize(tjBufSize(src.width, rows + BlockRows(plan.chroma), subsamp));
+    // The library writes into a buffer of its worst case that stays from
+    // stripe to stripe (filling a fresh one each time would cost more than
+    // copying out what it wrote).
+    const size_t bound = tjBufSize(src.width, rows + BlockRows(plan.chroma), subsamp);
+    if (out_.size() < bound) out_.resize(bound);
     const unsigned char* p[3] = {plane_ptr_[0], plane_ptr_[1], plane_ptr_[2]};
-    unsigned char* buf = jpeg.data();
-    unsigned long size = static_cast<unsigned long>(jpeg.size());
+    unsigned char* buf = out_.data();
+    unsigned long size = static_cast<unsigned long>(bound);
     quality = quality < 1 ? 1 : (quality > 100 ? 100 : quality);
     if (tjCompressFromYUVPlanes(static_cast<tjhandle>(tj_), p, src.width, plane_stride_, rows, subsamp, &buf, &size,
                                 quality, TJFLAG_NOREALLOC) != 0) {
-        jpeg.clear();
         return false;
     }
-    jpeg.resize(size);
+    jpeg.assign(out_.data(), out_.data() + size);
     return true;
 }
 
-// The zlib stream of the picture's alpha plane.
+namespace {
+
+// The fourth byte of n 32-bit pixels, sixteen at a time where SSE2 is there.
+void FourthBytes(const uint8_t* s, uint8_t* d, size_t n) {
+    size_t x = 0;
+#if defined(NDIRT_SSE2)
+    for (; x + 16 <= n; x += 16, s += 64) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(s);
+        const __m128i a = _mm_srli_epi32(_mm_loadu_si128(p), 24), b = _mm_srli_epi32(_mm_loadu_si128(p + 1), 24);
+        const __m128i c = _mm_srli_epi32(_mm_loadu_si128(p + 2), 24), e = _mm_srli_epi32(_mm_loadu_si128(p + 3), 24);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x),
+                         _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, e)));
+    }
+#endif
+    for (; x < n; ++x, s += 4) d[x] = s[3];
+}
+
+}  // namespace
+
+// The zlib stream of the picture's alpha plane. A plane of one value (an
+// opaque picture's, mostly) gives the same stream every time: the last such
+// stream is kept and handed out again for the same value and size.
 bool Encoder::EncodeAlpha(const px::Picture& src, std::vector<uint8_t>& out) {
     out.clear();
     const size_t w = static_cast<size_t>(src.width), h = static_cast<size_t>(src.height);
@@ -294,9 +272,13 @@ bool Encoder::EncodeAlpha(const px::Picture& src, std::vector<uint8_t>& out) {
             const uint8_t* s = pl.p[2] + r * pl.stride[2] + 1;
             for (size_t x = 0; x < w; ++x) d[x] = s[2 * x];
         } else {
-            const uint8_t* s = pl.p[0] + r * pl.stride[0] + 3;
-            for (size_t x = 0; x < w; ++x) d[x] = s[4 * x];
+            FourthBytes(pl.p[0] + r * pl.stride[0], d, w);
         }
+    }
+    const bool uniform = alpha_.size() < 2 || std::memcmp(alpha_.data(), alpha_.data() + 1, alpha_.size() - 1) == 0;
+    if (uniform && !uniform_alpha_.empty() && uniform_size_ == alpha_.size() && uniform_value_ == alpha_[0]) {
+        out = uniform_alpha_;
+        return true;
     }
     uLongf size = compressBound(static_cast<uLong>(alpha_.size()));
     out.resize(size);
@@ -305,6 +287,11 @@ bool Encoder::EncodeAlpha(const px::Picture& src, std::vector<uint8_t>& out) {
         return false;
     }
     out.resize(size);
+    if (uniform) {
+        uniform_alpha_ = out;
+        uniform_size_ = alpha_.size();
+        uniform_value_ = alpha_[0];
+    }
     return true;
 }
 

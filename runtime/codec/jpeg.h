@@ -4,8 +4,8 @@
 // Colour conversions are our own converter's (pixels/convert.h), so a
 // compressed picture comes out in the same colours as an uncompressed one:
 //   UYVY, UYVA           coded from their planes, 4:2:2
-//   BGRA, BGRX, RGBA,    converted to UYVY by our converter, then coded 4:2:2
-//   RGBX
+//   BGRA, BGRX, RGBA,    converted to 4:2:2 planes by our converter (the
+//   RGBX                 colours of its UYVY), then coded 4:2:2
 //   I420, YV12, NV12     coded from their planes, 4:2:0
 //   P216, PA16           not compressed: they travel raw in the coded picture;
 //                        or, for a receiver that delivers 8 bits, coded as
@@ -92,11 +92,13 @@ private:
     std::vector<uint8_t> planes_[3];    // Y, Cb, Cr of the stripe being coded
     const uint8_t* plane_ptr_[3] = {};  // where the stripes read them (planes_ or the source)
     int plane_stride_[3] = {};
-    std::vector<uint8_t> uyvy_;         // a row of an RGB picture converted by our converter
-    std::vector<uint8_t> padded_;       // a row of an RGB picture of odd width, one column wider
+    std::vector<uint8_t> out_;          // the library's output buffer, its worst case for the stripe
     std::vector<uint8_t> stripes_[kMaxStripes];  // Encode's JPEG images
     std::vector<uint8_t> alpha_out_;    // Encode's alpha block
     std::vector<uint8_t> alpha_;        // the alpha plane, rows packed
+    std::vector<uint8_t> uniform_alpha_;  // the alpha block of the last plane of one value
+    size_t uniform_size_ = 0;             // that plane's bytes
+    uint8_t uniform_value_ = 0;           // and its value
 };
 
 // One decoder; not shared between threads.

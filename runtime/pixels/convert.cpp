@@ -277,7 +277,156 @@ void Rgb32RowToUyvy(const uint8_t* s, uint8_t* d, int n, const Matrix& m, bool b
     }
 }
 
+#if defined(NDIRT_SSE2)
+// For the direct RGB rows below: the sums of four pixels given as their
+// (c0, c1) and (c2, 1) byte pairs widened to 16 bits (`first`, `second`: one
+// 32-bit lane a pixel), times the coefficient pairs: c0*p0 + c1*p1 + c2*p2 +
+// 64, as RgbToYuv adds them.
+inline __m128i Sum4(__m128i first, __m128i second, __m128i c01, __m128i c2r) {
+    return _mm_add_epi32(_mm_madd_epi16(first, c01), _mm_madd_epi16(second, c2r));
+}
+
+inline __m128i EvenLanes(__m128i a, __m128i b) {
+    return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+}
+inline __m128i OddLanes(__m128i a, __m128i b) {
+    return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Y (eight 16-bit lanes) and the four pairs' U and V (four 32-bit lanes
+// each, before packing) of eight pixels at s.
+struct Eight {
+    __m128i y, u, v;
+};
+
+inline Eight RgbEight(const uint8_t* s, __m128i cy01, __m128i cy2, __m128i cu01, __m128i cu2, __m128i cv01,
+                      __m128i cv2) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i keep = _mm_set1_epi32(0x00FFFFFF), one = _mm_set1_epi32(0x01000000);
+    const __m128i g0 = _mm_or_si128(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), keep), one);
+    const __m128i g1 =
+        _mm_or_si128(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)), keep), one);
+    // Each pixel as 16-bit (c0, c1) and (c2, 1) pairs, four pixels a vector.
+    const __m128i p01 = _mm_unpacklo_epi8(g0, zero), p23 = _mm_unpackhi_epi8(g0, zero);
+    const __m128i p45 = _mm_unpacklo_epi8(g1, zero), p67 = _mm_unpackhi_epi8(g1, zero);
+    const __m128i fa = EvenLanes(p01, p23), sa = OddLanes(p01, p23);  // pixels 0..3
+    const __m128i fb = EvenLanes(p45, p67), sb = OddLanes(p45, p67);  // pixels 4..7
+    Eight e;
+    // Y: (4096 + (sum >> 7) + 128) >> 8, which is (sum + 4224 * 128) >> 15.
+    const __m128i yoff = _mm_set1_epi32(4224 * 128);
+    const __m128i ya = _mm_srai_epi32(_mm_add_epi32(Sum4(fa, sa, cy01, cy2), yoff), 15);
+    const __m128i yb = _mm_srai_epi32(_mm_add_epi32(Sum4(fb, sb, cy01, cy2), yoff), 15);
+    e.y = _mm_packs_epi32(ya, yb);
+    // Chroma: each pixel's c = 32768 + (sum >> 7), then the pair's
+    // ((c0 + c1) / 2 + 128) >> 8 (c0 + c1 is positive, so the halving is a
+    // shift), which is ((sum0 >> 7) + (sum1 >> 7) + 65536 + 256) >> 9.
+    auto pairs = [&](__m128i c01, __m128i c2) {
+        const __m128i a = _mm_srai_epi32(Sum4(fa, sa, c01, c2), 7);
+        const __m128i b = _mm_srai_epi32(Sum4(fb, sb, c01, c2), 7);
+        const __m128i sum = _mm_add_epi32(EvenLanes(a, b), OddLanes(a, b));
+        return _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(65536 + 256)), 9);
+    };
+    e.u = pairs(cu01, cu2);
+    e.v = pairs(cv01, cv2);
+    return e;
+}
+#endif
+
+// One row of 32-bit RGB straight to Y, Cb and Cr planes: the bytes that
+// Rgb32RowToUyvy followed by a split into planes gives (the same integer
+// sums), without the UYVY row in between, sixteen or eight pixels at a time
+// where SSE2 is there. `n` pixels; an odd n takes the last pixel twice (y
+// gets n + 1 bytes, cb and cr (n + 1) / 2).
+void Rgb32RowToPlanes(const uint8_t* s, uint8_t* yp, uint8_t* cb, uint8_t* cr, int n, const Matrix& m, bool bgr) {
+    const int ri = bgr ? 2 : 0, bi = bgr ? 0 : 2;
+    int x = 0;
+#if defined(NDIRT_SSE2)
+    // Coefficient pairs in the order of the bytes in memory: (c0, c1) and (c2, rounding term).
+    auto pair = [](int lo, int hi) {
+        return _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16) |
+                                               static_cast<uint16_t>(lo)));
+    };
+    const int yc0 = bgr ? m.yb : m.yr, yc2 = bgr ? m.yr : m.yb;
+    const int uc0 = bgr ? m.ub : m.ur, uc2 = bgr ? m.ur : m.ub;
+    const int vc0 = bgr ? m.vb : m.vr, vc2 = bgr ? m.vr : m.vb;
+    const __m128i cy01 = pair(yc0, m.yg), cy2 = pair(yc2, 64);
+    const __m128i cu01 = pair(uc0, m.ug), cu2 = pair(uc2, 64);
+    const __m128i cv01 = pair(vc0, m.vg), cv2 = pair(vc2, 64);
+    for (; x + 16 <= n; x += 16, s += 64) {
+        const Eight a = RgbEight(s, cy01, cy2, cu01, cu2, cv01, cv2);
+        const Eight b = RgbEight(s + 32, cy01, cy2, cu01, cu2, cv01, cv2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(yp + x), _mm_packus_epi16(a.y, b.y));
+        const __m128i uv = _mm_packus_epi16(_mm_packs_epi32(a.u, b.u), _mm_packs_epi32(a.v, b.v));  // 8 U, 8 V
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cb + x / 2), uv);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cr + x / 2), _mm_srli_si128(uv, 8));
+    }
+    for (; x + 8 <= n; x += 8, s += 32) {
+        const Eight a = RgbEight(s, cy01, cy2, cu01, cu2, cv01, cv2);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(yp + x), _mm_packus_epi16(a.y, a.y));
+        const __m128i uv4 = _mm_packs_epi32(a.u, a.v);
+        const __m128i uv = _mm_packus_epi16(uv4, uv4);  // 4 U, 4 V
+        const int u4 = _mm_cvtsi128_si32(uv), v4 = _mm_cvtsi128_si32(_mm_srli_si128(uv, 4));
+        std::memcpy(cb + x / 2, &u4, 4);
+        std::memcpy(cr + x / 2, &v4, 4);
+    }
+#endif
+    for (; x < n; x += 2, s += 8) {
+        const uint8_t* t = x + 1 < n ? s + 4 : s;  // an odd row's last pixel pairs with itself
+        int y0, u0, v0, y1, u1, v1;
+        RgbToYuv(m, s[ri], s[1], s[bi], &y0, &u0, &v0);
+        RgbToYuv(m, t[ri], t[1], t[bi], &y1, &u1, &v1);
+        yp[x] = To8(y0);
+        yp[x + 1] = To8(y1);
+        cb[x / 2] = To8((u0 + u1) / 2);
+        cr[x / 2] = To8((v0 + v1) / 2);
+    }
+}
+
 }  // namespace
+
+bool Rgb32ToPlanes(const Picture& src, uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr, size_t c_stride) {
+    if (!IsRgb32(src.fourcc) || !src.data || src.width <= 0 || src.height <= 0) return false;
+    const bool bgr = src.fourcc == kBGRA || src.fourcc == kBGRX;
+    const int w = src.width;
+    const Matrix& m = MatrixFor(w + (w & 1));  // the padded 4:2:2 picture's width, as Convert sees it
+    const size_t stride = src.stride ? src.stride : static_cast<size_t>(w) * 4;
+    for (int r = 0; r < src.height; ++r) {
+        const size_t row = static_cast<size_t>(r);
+        Rgb32RowToPlanes(src.data + row * stride, y + row * y_stride, cb + row * c_stride, cr + row * c_stride, w, m,
+                         bgr);
+    }
+    return true;
+}
+
+void SplitUyvy(const uint8_t* src, size_t stride, int w, int h, uint8_t* y, uint8_t* cb, uint8_t* cr) {
+    const size_t cw = static_cast<size_t>(w / 2);
+    for (int r = 0; r < h; ++r) {
+        const uint8_t* s = src + static_cast<size_t>(r) * stride;
+        uint8_t* yr = y + static_cast<size_t>(r) * static_cast<size_t>(w);
+        uint8_t* br = cb + static_cast<size_t>(r) * cw;
+        uint8_t* rr = cr + static_cast<size_t>(r) * cw;
+        size_t k = 0;
+#if defined(NDIRT_SSE2)
+        const __m128i low = _mm_set1_epi16(0x00FF);
+        for (; k + 8 <= cw; k += 8, s += 32) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(yr + 2 * k),
+                             _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+            const __m128i c = _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low));  // U V U V ...
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(br + k), _mm_packus_epi16(_mm_and_si128(c, low), zero));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(rr + k), _mm_packus_epi16(_mm_srli_epi16(c, 8), zero));
+        }
+#endif
+        for (; k < cw; ++k, s += 4) {
+            br[k] = s[0];
+            yr[2 * k] = s[1];
+            rr[k] = s[2];
+            yr[2 * k + 1] = s[3];
+        }
+    }
+}
 
 uint32_t DeliveredFormat(int color_format, uint32_t source) {
     const bool alpha = HasAlpha(source);

@@ -48,4 +48,15 @@ bool ReducedSize(int width, int height, int max_width, int* out_width, int* out_
 // row) to 32-bit BGRA-ordered (swap_rb: RGBA-ordered) pixels.
 void UyvyRowToRgb32(const uint8_t* uyvy, const uint8_t* alpha, uint8_t* dst, int n, bool bt709, bool swap_rb);
 
+// Y, Cb and Cr planes (4:2:2, chroma at half width) of the 32-bit RGB
+// picture `src` (BGRA, BGRX, RGBA, RGBX): byte for byte what Convert to UYVY
+// followed by SplitUyvy gives. An odd width's last pixel is taken twice, as
+// if the picture were one column wider: y gets width + 1 bytes a row, cb and
+// cr (width + 1) / 2. False for another format.
+bool Rgb32ToPlanes(const Picture& src, uint8_t* y, size_t y_stride, uint8_t* cb, uint8_t* cr, size_t c_stride);
+
+// Y, Cb and Cr planes (rows packed, chroma w / 2 wide) of h rows of a UYVY
+// picture w (even) pixels wide.
+void SplitUyvy(const uint8_t* src, size_t stride, int w, int h, uint8_t* y, uint8_t* cb, uint8_t* cr);
+
 }  // namespace ndirt::pixels

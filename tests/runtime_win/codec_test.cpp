@@ -1,9 +1,11 @@
 // The picture codec as the Windows build has it (libjpeg-turbo built with
 // MinGW-w64, zlib from MinGW's package), under Wine: the test source's
 // picture round-trips in UYVY and in BGRA with its alpha, and a truncated
-// coded picture is refused.
+// coded picture is refused; the planes an RGB picture is coded from are those
+// of the converter's UYVY in this build too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "codec/jpeg.h"
 #include "convert.h"
 #include "picture.h"
+#include "pixels/convert.h"
 #include "pixels/formats.h"
 
 using namespace ndirt::codec;
@@ -23,6 +26,34 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t
     size_t n = 0;
     for (size_t i = first; i < a.size(); i += step, ++n) sq += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
     return sq == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * n / sq);
+}
+
+// Random pictures of an even and an odd width, both byte orders, against the
+// converter's UYVY (one row at a time, an odd row's last pixel repeated)
+// split into planes.
+TEST(CodecWin, RgbPlanesEqualConvertedUyvy) {
+    for (int w : {1280, 1279}) {
+        const int h = 8, pw = w + (w & 1), cw = pw / 2;
+        for (uint32_t f : {px::kBGRA, px::kRGBX}) {
+            std::vector<uint8_t> src(size_t(w) * h * 4);  // random bytes: every rounding case comes up
+            uint32_t state = 12345u + static_cast<uint32_t>(w);
+            for (auto& b : src) b = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+            std::vector<uint8_t> want_y(size_t(pw) * h), want_cb(size_t(cw) * h), want_cr(size_t(cw) * h);
+            std::vector<uint8_t> row(size_t(pw) * 4), uyvy(size_t(pw) * 2);
+            for (int r = 0; r < h; ++r) {
+                const uint8_t* s = src.data() + size_t(r) * w * 4;
+                std::copy(s, s + size_t(w) * 4, row.begin());
+                std::copy(s + size_t(w - 1) * 4, s + size_t(w) * 4, row.end() - 4);
+                ASSERT_TRUE(px::Convert(px::Picture{f, row.data(), 0, pw, 1}, px::kUYVY, uyvy.data()));
+                px::SplitUyvy(uyvy.data(), 0, pw, 1, want_y.data() + size_t(r) * pw, want_cb.data() + size_t(r) * cw,
+                              want_cr.data() + size_t(r) * cw);
+            }
+            std::vector<uint8_t> y(want_y.size()), cb(want_cb.size()), cr(want_cr.size());
+            ASSERT_TRUE(px::Rgb32ToPlanes(px::Picture{f, src.data(), 0, w, h}, y.data(), size_t(pw), cb.data(),
+                                          cr.data(), size_t(cw)));
+            EXPECT_TRUE(y == want_y && cb == want_cb && cr == want_cr) << "width " << w << " fourcc " << f;
+        }
+    }
 }
 
 TEST(CodecWin, TestPictureRoundTrips) {

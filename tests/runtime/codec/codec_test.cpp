@@ -4,6 +4,7 @@
 // Debian's djpeg, and the rate controller's window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -216,6 +217,114 @@ TEST(CodecStripes, RowByRowConversionEqualsTheWholePictureConverted) {
             ASSERT_TRUE(dec.DecodeTo(v, to, got));
             EXPECT_TRUE(got == want);
         }
+    }
+}
+
+// ---- RGB straight to planes, against the converter's UYVY split into planes
+
+// The planes the coder codes an RGB picture from must be exactly those of our
+// converter's UYVY (Convert, one row at a time, an odd width's last pixel
+// repeated into a row one pixel wider) split by SplitUyvy: every RGB FourCC,
+// even and odd widths on both sides of the vector widths and of the BT.601 /
+// BT.709 switch at 720, random bytes (saturating chroma included), rows with
+// a stride of their own.
+struct PlanesCase {
+    uint32_t fourcc;
+    int width;
+};
+
+class RgbPlanes : public ::testing::TestWithParam<PlanesCase> {};
+
+TEST_P(RgbPlanes, EqualConvertedUyvySplit) {
+    const uint32_t f = GetParam().fourcc;
+    const int w = GetParam().width, h = 5;
+    const int pw = w + (w & 1);
+    const size_t cw = static_cast<size_t>(pw / 2);
+    const size_t stride = static_cast<size_t>(w) * 4 + 12;  // not packed
+    std::vector<uint8_t> rgb(stride * h);
+    uint32_t state = 0x9E3779B9u ^ f ^ static_cast<uint32_t>(w);
+    for (auto& b : rgb) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(state >> 24);
+    }
+    // Whole rows of the extremes too: black, white, and full red/blue.
+    for (int x = 0; x < w; ++x) {
+        for (int c = 0; c < 4; ++c) {
+            rgb[static_cast<size_t>(x) * 4 + c] = 0;
+            rgb[stride + static_cast<size_t>(x) * 4 + c] = 255;
+            rgb[2 * stride + static_cast<size_t>(x) * 4 + c] = c == 0 || c == 3 ? 255 : 0;
+        }
+    }
+    std::vector<uint8_t> want_y(static_cast<size_t>(pw) * h), want_cb(cw * h), want_cr(cw * h);
+    std::vector<uint8_t> row(static_cast<size_t>(pw) * 4), uyvy(static_cast<size_t>(pw) * 2);
+    for (int r = 0; r < h; ++r) {
+        const uint8_t* s = rgb.data() + stride * r;
+        std::copy(s, s + static_cast<size_t>(w) * 4, row.begin());
+        std::copy(s + static_cast<size_t>(w - 1) * 4, s + static_cast<size_t>(w) * 4, row.end() - 4);
+        ASSERT_TRUE(px::Convert(px::Picture{f, row.data(), 0, pw, 1}, px::kUYVY, uyvy.data()));
+        px::SplitUyvy(uyvy.data(), 0, pw, 1, want_y.data() + static_cast<size_t>(pw) * r, want_cb.data() + cw * r,
+                      want_cr.data() + cw * r);
+    }
+    std::vector<uint8_t> got_y(want_y.size(), 0xAB), got_cb(want_cb.size(), 0xAB), got_cr(want_cr.size(), 0xAB);
+    ASSERT_TRUE(px::Rgb32ToPlanes(px::Picture{f, rgb.data(), stride, w, h}, got_y.data(), static_cast<size_t>(pw),
+                                  got_cb.data(), got_cr.data(), cw));
+    for (size_t i = 0; i < want_y.size(); ++i)
+        ASSERT_EQ(int(got_y[i]), int(want_y[i])) << "Y row " << i / pw << " column " << i % pw;
+    for (size_t i = 0; i < want_cb.size(); ++i) {
+        ASSERT_EQ(int(got_cb[i]), int(want_cb[i])) << "Cb row " << i / cw << " pair " << i % cw;
+        ASSERT_EQ(int(got_cr[i]), int(want_cr[i])) << "Cr row " << i / cw << " pair " << i % cw;
+    }
+}
+
+std::vector<PlanesCase> PlanesCases() {
+    std::vector<PlanesCase> cases;
+    for (uint32_t f : {px::kBGRA, px::kBGRX, px::kRGBA, px::kRGBX})
+        for (int w : {1, 2, 3, 7, 8, 9, 15, 16, 17, 24, 30, 33, 719, 720, 721, 722, 1279, 1920})
+            cases.push_back(PlanesCase{f, w});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RgbPlanes, ::testing::ValuesIn(PlanesCases()), [](const auto& i) {
+    const uint32_t f = i.param.fourcc;
+    return std::string(reinterpret_cast<const char*>(&f), 4) + "_" + std::to_string(i.param.width);
+});
+
+// Other formats are refused.
+TEST(RgbPlanesFormats, RefusesOtherFormats) {
+    std::vector<uint8_t> data(64), y(64), c(64);
+    EXPECT_FALSE(px::Rgb32ToPlanes(px::Picture{px::kUYVY, data.data(), 0, 8, 2}, y.data(), 8, c.data(), c.data(), 4));
+}
+
+// ---- The alpha block of pictures in a row on one coder
+
+// One coder, pictures one after the other whose alpha planes are of one value
+// (kept from picture to picture) or not, at two sizes: each coded picture is
+// byte for byte what a fresh coder makes of it, and its alpha comes back.
+TEST(CodecAlpha, PicturesInARowCodeAsAFreshCoder) {
+    struct Step {
+        uint32_t fourcc;
+        int w, h;
+        int alpha;  // the plane's value; -1: a different value every pixel
+    };
+    const Step steps[] = {{px::kBGRA, 64, 40, 255}, {px::kBGRA, 64, 40, 255}, {px::kBGRA, 64, 40, 128},
+                          {px::kRGBA, 64, 40, 128}, {px::kBGRA, 66, 40, 128}, {px::kBGRA, 64, 41, 128},
+                          {px::kBGRA, 64, 40, -1},  {px::kUYVA, 64, 40, 128}, {px::kBGRA, 64, 40, 255}};
+    Encoder enc;
+    for (const Step& st : steps) {
+        SCOPED_TRACE(testing::Message() << st.w << "x" << st.h << " alpha " << st.alpha);
+        auto bgra = TestSourceBgra(st.w, st.h);
+        for (size_t i = 3; i < bgra.size(); i += 4)
+            bgra[i] = static_cast<uint8_t>(st.alpha >= 0 ? st.alpha : static_cast<int>((i / 4) % 251));
+        const Source src = FromBgra(bgra, st.w, st.h, st.fourcc);
+        const auto coded = EncodeOk(enc, src.Pic(), 80);
+        Encoder fresh;
+        EXPECT_TRUE(coded == EncodeOk(fresh, src.Pic(), 80)) << "coded bytes differ from a fresh coder's";
+        std::vector<uint8_t> out;
+        ASSERT_TRUE(DecodeAs(coded, px::kBGRA, out));
+        ASSERT_EQ(out.size(), bgra.size());
+        int wrong = 0;
+        for (size_t i = 3; i < bgra.size(); i += 4) wrong += out[i] != bgra[i];
+        EXPECT_EQ(wrong, 0);
     }
 }
 
