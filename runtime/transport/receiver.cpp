@@ -2,6 +2,7 @@
 
 #include "debug/channel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -495,7 +496,9 @@ bool Receiver::OnStripe(const Message& m, Store& store) {
     whole.body = assembled_.data();
     p.active = false;
     ahead_out_ = p.out;
+    ahead_room_ = p.room;
     ahead_ok_ = p.decoding;
+    text_room_ = std::max<size_t>(text_room_, v.metadata_size);
     p.out = nullptr;
     const bool ok = Deliver(whole, store);
     pool_.Release(ahead_out_);  // not delivered (not asked for, or refused)
@@ -514,7 +517,8 @@ void Receiver::BeginStripes(const VideoInfo& v) {
     const size_t bytes = pixels::PictureSize(to, v.xres, v.yres);
     if (bytes == 0) return;
     if (!decoder_) decoder_ = std::make_unique<codec::Decoder>();
-    p.out = pool_.Acquire(bytes + 1);
+    p.room = text_room_;
+    p.out = pool_.Acquire(bytes + p.room + 1);
     if (p.out) p.decoding = decoder_->Begin(v.fourcc, v.xres, v.yres, to, p.out);
     if (!p.decoding) {
         pool_.Release(p.out);
@@ -560,7 +564,7 @@ uint8_t* Receiver::DecodeCoded(const VideoInfo& v, const uint8_t* coded, uint32_
         }
         buf = ahead_out_;
         ahead_out_ = nullptr;
-        if (v.metadata_size) {  // the text came with the last part: a buffer that holds it too
+        if (v.metadata_size > ahead_room_) {  // the text came with the last part: a buffer that holds it too
             uint8_t* both = pool_.Acquire(bytes + v.metadata_size + 1);
             if (both) std::memcpy(both, buf, bytes);
             pool_.Release(buf);

@@ -171,6 +171,7 @@ private:
     struct Partial {
         bool active = false;
         uint8_t* out = nullptr;
+        size_t room = 0;        // text bytes `out` holds after the picture
         bool decoding = false;  // every stripe so far decoded
         VideoInfo v;      // of its first part
         StripeInfo s;     // of its first part
@@ -184,7 +185,12 @@ private:
     // The last part's picture on its way to DecodeCoded: its stripes' output,
     // taken from partial_ (given back to the pool unless delivered).
     uint8_t* ahead_out_ = nullptr;
+    size_t ahead_room_ = 0;
     bool ahead_ok_ = false;
+    // The longest text a picture that came in parts brought (at most 1 MiB):
+    // room for it is kept after each picture, which is mostly as long as the
+    // last one's, so that a picture is not copied to take its text.
+    size_t text_room_ = 0;
     std::vector<uint8_t> assembled_;  // the whole coded picture, then its text and a zero
     // The last coded picture's number on this connection: network thread only.
     bool have_sequence_ = false;
