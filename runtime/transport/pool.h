@@ -1,13 +1,22 @@
 // A pool of frame buffers: once running, frames reuse buffers instead of
 // allocating. A buffer is taken with Acquire and given back with Release by
 // its address; buffers are never initialised (every byte is written before use).
+// A large buffer lies in huge pages where the system gives them on request
+// (Linux): its first use then takes a few page faults instead of one every
+// 4 KiB, which for a new 2160p picture took some 60 ms here and held up the
+// frames behind it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace ndirt::transport {
 
@@ -36,16 +45,11 @@ public:
                 spare = &bufs_.back();
             }
             // Grow the spare buffer (first frames, or a larger picture).
-            spare->mem.reset(new (std::nothrow) uint8_t[size ? size : 1]);
-            if (!spare->mem) {
-                spare->capacity = 0;
-                return nullptr;
-            }
-            spare->capacity = size;
+            if (!Allocate(spare, size)) return nullptr;
             best = spare;
         }
         best->used = true;
-        return best->mem.get();
+        return best->data;
     }
 
     // Gives a buffer back; false when the address is not one of ours in use.
@@ -53,7 +57,7 @@ public:
         if (!p) return false;
         std::lock_guard<std::mutex> lock(m_);
         for (Buf& b : bufs_) {
-            if (b.used && b.mem.get() == p) {
+            if (b.used && b.data == p) {
                 b.used = false;
                 return true;
             }
@@ -76,9 +80,33 @@ public:
 private:
     struct Buf {
         std::unique_ptr<uint8_t[]> mem;
+        uint8_t* data = nullptr;  // in mem: where the buffer begins
         size_t capacity = 0;
         bool used = false;
     };
+
+    static constexpr size_t kHugePage = size_t{2} << 20;
+
+    static bool Allocate(Buf* b, size_t size) {
+        b->data = nullptr;
+        b->capacity = 0;
+        size_t extra = 0;
+#if defined(__linux__)
+        if (size >= kHugePage) extra = kHugePage;  // room to begin on a huge page
+#endif
+        b->mem.reset(new (std::nothrow) uint8_t[size + extra + (size ? 0 : 1)]);
+        if (!b->mem) return false;
+        b->data = b->mem.get();
+#if defined(__linux__)
+        if (extra) {
+            const uintptr_t at = (reinterpret_cast<uintptr_t>(b->data) + kHugePage - 1) & ~(kHugePage - 1);
+            b->data = reinterpret_cast<uint8_t*>(at);
+            madvise(b->data, size & ~(kHugePage - 1), MADV_HUGEPAGE);  // a hint: without it, small pages
+        }
+#endif
+        b->capacity = size;
+        return true;
+    }
     mutable std::mutex m_;
     std::vector<Buf> bufs_;  // guarded by m_
 };
