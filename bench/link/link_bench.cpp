@@ -239,7 +239,10 @@ int Send(const std::string& name, int w, int h, int rate, uint32_t fourcc, int s
     const double cpu0 = ProcessCpu();
     const auto t0 = Clock::now();
     int late = 0;
+    const auto* runtime = reinterpret_cast<const ndirt::transport::Sender*>(s);
+    long long first_second = -1;  // pictures lost in the sender's first second: its buffers' first use
     for (int n = 0; n < total; ++n) {
+        if (n == rate) first_second = runtime->VideoDropped();
         const auto due = t0 + std::chrono::microseconds(int64_t{1000000} * n / rate);
         std::this_thread::sleep_until(due);
         if (Clock::now() - due > std::chrono::microseconds(1000000 / rate)) ++late;
@@ -253,13 +256,13 @@ int Send(const std::string& name, int w, int h, int rate, uint32_t fourcc, int s
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the queues drain onto the link
     const unsigned long long tx1 = TxBytes(dev);
     const double video_s = static_cast<double>(total) / rate;
-    const auto* runtime = reinterpret_cast<const ndirt::transport::Sender*>(s);
     const long long coder = runtime->CoderDropped(), queues = runtime->VideoDropped() - coder;
-    std::printf("send sent=%d late=%d cpu_pct=%.1f wire_mbps=%.1f coder_lost=%lld queue_lost=%lld ring_pictures=%lld tiers=%d "
-                "tier0_mbps=%.1f tier1_mbps=%.1f\n",
+    std::printf("send sent=%d late=%d cpu_pct=%.1f wire_mbps=%.1f coder_lost=%lld queue_lost=%lld "
+                "lost_first_second=%lld ring_pictures=%lld tiers=%d tier0_mbps=%.1f tier1_mbps=%.1f\n",
                 total, late, 100.0 * (cpu1 - cpu0) / video_s, dev.empty() ? 0.0 : (tx1 - tx0) * 8.0 / video_s / 1e6,
-                coder, queues, static_cast<long long>(runtime->RingPictures()), runtime->CodedTiers(),
-                runtime->TierTarget(0) / 1e6, runtime->TierTarget(1) / 1e6);
+                coder, queues, first_second < 0 ? runtime->VideoDropped() : first_second,
+                static_cast<long long>(runtime->RingPictures()), runtime->CodedTiers(), runtime->TierTarget(0) / 1e6,
+                runtime->TierTarget(1) / 1e6);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     NDIlib_send_destroy(s);

@@ -110,7 +110,7 @@ run_case() {  # width height rate fourcc content(test|noise|mandel) compression(
     "$(field wire_mbps "$work/send.txt")" "$(field psnr_min "$work/recv.txt")" "$(field psnr_mean "$work/recv.txt")" \
     "$(field lat_p50_ms "$work/recv.txt")" "$(field lat_p99_ms "$work/recv.txt")" \
     "$(field cpu_pct "$work/send.txt")" "$(field cpu_pct "$work/recv.txt")"
-  echo "    the sender's runtime lost $(field coder_lost "$work/send.txt") in its coder and $(field queue_lost "$work/send.txt") in the connection's queue; coded for $(field tier0_mbps "$work/send.txt") Mbit/s at the end"
+  echo "    the sender's runtime lost $(field coder_lost "$work/send.txt") in its coder and $(field queue_lost "$work/send.txt") in the connection's queue ($(field lost_first_second "$work/send.txt") of them in the first second); coded for $(field tier0_mbps "$work/send.txt") Mbit/s at the end"
   local coded rings
   coded=$(field coded "$work/recv.txt") rings=$(field ring "$work/recv.txt")
   awk -v c="$coded" -v r="$received" -v ring="$rings" \
