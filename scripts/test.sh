@@ -13,7 +13,7 @@ JOBS=${ORVELIN_JOBS:-$(nproc)}
 
 configure() {  # dir, extra cmake arguments...
   local dir=$1; shift
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELIN_DIST_DIR="$BUILD/dist" "$@" >/dev/null
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELIN_WERROR=ON -DORVELIN_DIST_DIR="$BUILD/dist" "$@" >/dev/null
 }
 
 configure "$BUILD/native" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
