@@ -337,8 +337,9 @@ int Server::Run() {
         std::vector<Listed> listed;
         for (uint32_t i = 0; sources && i < count; ++i) {
             SourceRecord r;
-            if (workers::MakeSourceRecord(sources[i].p_ndi_name, sources[i].p_url_address, &r))
-                listed.push_back(Listed{r.name, r.address, r.port ? std::string(r.address) + ":" + std::to_string(r.port) : ""});
+            if (!workers::MakeSourceRecord(sources[i].p_ndi_name, sources[i].p_url_address, &r)) continue;
+            const std::string url = r.port ? std::string(r.address) + ":" + std::to_string(r.port) : "";
+            listed.push_back(Listed{r.name, r.address, url});
         }
         Roster::Changes changes;
         {
