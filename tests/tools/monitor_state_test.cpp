@@ -35,8 +35,9 @@ TEST(SourceState, OneStateFromWhatIsKnown) {
         {{true, false, false, false, false, 6, 6}, SourceState::kDown, "down"},  // listed, takes no connection
         {{true, false, true, false, true, 1, 60}, SourceState::kDown, "down"},   // its connection was lost
         {{false, true, true, false, true, 0.1, 60}, SourceState::kDown, "down"},  // left discovery
-        {{false, false, false, true, false, 60, 60}, SourceState::kDown, "down"},
+        {{false, false, true, true, true, 60, 60}, SourceState::kDown, "down"},  // once ours after all
         {{true, false, false, true, false, 1, 1}, SourceState::kIncompatible, "incompatible"},
+        {{false, false, false, true, false, 60, 60}, SourceState::kIncompatible, "incompatible"},  // and gone
         {{true, false, false, true, false, 600, 600}, SourceState::kIncompatible, "incompatible"},
     };
     for (const auto& c : kCases) {

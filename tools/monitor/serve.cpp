@@ -69,7 +69,7 @@ public:
         SourceSample s = shown_;
         const double now = Since(start_);
         s.since_last_picture_s = std::max(0.0, now - (last_picture_s_ >= 0 ? last_picture_s_ : 0.0));
-        SourceFacts facts;  // listed: the caller knows (a source not listed is down)
+        SourceFacts& facts = s.facts;  // listed: the caller knows, and judges again
         facts.connected = s.connections > 0;
         facts.ever_connected = ever_connected_;
         facts.foreign = Incompatible(peer_.Last());
@@ -264,7 +264,8 @@ std::vector<prometheus::MetricFamily> Server::Metrics() const {
             if (entry != roster_.Entries().end()) {
                 s.address = entry->second.address;
                 s.up = entry->second.up;
-                if (!s.up) s.state = SourceState::kDown;
+                s.facts.listed = s.up;
+                s.state = StateOf(s.facts);
             }
             samples.push_back(std::move(s));
         }

@@ -3,9 +3,10 @@
 namespace orvelin::monitor {
 
 SourceState StateOf(const SourceFacts& f) {
+    // Other software's source cannot be judged alive or dead: listed or not, it is only that.
+    if (!f.connected && !f.ever_connected && f.foreign) return SourceState::kIncompatible;
     if (!f.listed) return SourceState::kDown;
     if (!f.connected) {
-        if (f.foreign) return SourceState::kIncompatible;
         const bool connecting = !f.ever_connected && f.watched_s < kConnectingS;
         return connecting ? SourceState::kNoPicturesYet : SourceState::kDown;
     }

@@ -36,7 +36,9 @@ struct SourceFacts {
 // the last picture is older; no pictures yet: connected and no picture ever
 // (or still connecting for the first time); down: not listed, or listed but
 // not reachable (its connection lost, or never made after kConnectingS);
-// incompatible: listed, not connected, and its port speaks another protocol.
+// incompatible: never connected and its port speaks another protocol, listed
+// or not (a source that could never be received is not an outage when it
+// goes).
 SourceState StateOf(const SourceFacts& f);
 
 // The label value: "live", "stalled", "no_pictures_yet", "down", "incompatible".
