@@ -13,6 +13,7 @@
 #include <prometheus/metric_family.h>
 
 #include "figures.h"
+#include "source_state.h"
 
 namespace orvelin::monitor {
 
@@ -33,6 +34,8 @@ struct SourceSample {
     bool av_offset_seen = false;
     double av_offset_ms = 0;  // the latest measured
     double since_last_picture_s = 0;  // or since watching began, before any
+    SourceFacts facts;                                // what the state is judged from
+    SourceState state = SourceState::kNoPicturesYet;  // StateOf(facts)
 };
 
 // The monitor process itself.

@@ -154,7 +154,7 @@ std::string Apply(const std::string& arg, const std::string& value, Options* o) 
         if (value.empty() || value.size() > 255) return bad + "expected group names separated by commas";
         o->groups = value;
     } else if (arg == "--grace") {
-        if (!ParseNumber(value, 0, 86400, &o->grace_s)) return bad + "expected seconds from 0 to 86400";
+        if (!ParseNumber(value, 0, kMaxGraceS, &o->grace_s)) return bad + "expected seconds from 0 to 31536000";
     }
     return {};
 }
@@ -257,12 +257,14 @@ std::string Usage(const std::string& program) {
            "  --sources all|NAMES     the sources to watch, by name, separated by commas (default all)\n"
            "  --groups LIST           or every source in these groups\n"
            "  --every S               figures window, and how soon a new source is watched (default 1)\n"
-           "  --grace S               how long a vanished source stays, marked down (default 60)\n"
+           "  --grace S               how long a vanished source found by --sources all or --groups\n"
+           "                          stays, marked down (default 604800, a week); named ones stay\n"
            "\n"
            "Exit status: 0 all held (serve: stopped by SIGTERM or SIGINT); 1 the runtime cannot\n"
            "start, a file cannot be written or the address cannot be listened on;\n"
            "2 bad arguments; 3 the source did not appear (list: no source at all);\n"
            "4 watch: not one picture came during the whole watch;\n"
+           "5 watch: the source is made with other NDI software (its port speaks another protocol);\n"
            "16 + the broken thresholds: 1 rate, 2 dropped, 4 gap, 8 audio (17 to 31).\n";
 }
 

@@ -25,7 +25,7 @@ struct Options {
     std::string listen;                // ADDR:PORT of the metrics endpoint
     std::vector<std::string> sources;  // the names to watch; empty: every source found
     std::string groups;                // the groups to look in; empty: the runtime's
-    double grace_s = 60;               // how long a vanished source stays (marked down)
+    double grace_s = 604800;           // how long a vanished source not named stays (marked down)
 };
 
 struct ParseResult {
@@ -40,9 +40,12 @@ ParseResult ParseOptions(const std::vector<std::string>& args);
 std::string Usage(const std::string& program);
 
 // Exit codes besides the thresholds' (figures.h).
+constexpr double kMaxGraceS = 31536000;  // a year
+
 constexpr int kExitOk = 0;
 constexpr int kExitRuntime = 1;   // the runtime cannot start, or a file cannot be written
 constexpr int kExitUsage = 2;
 constexpr int kExitNotFound = 3;  // no such source within --wait (list: no source at all)
+constexpr int kExitIncompatible = 5;  // watch: the source's port speaks another protocol (other NDI software)
 
 }  // namespace orvelin::monitor

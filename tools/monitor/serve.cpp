@@ -20,6 +20,7 @@
 #include "Processing.NDI.Lib.h"
 #include "figures.h"
 #include "metrics.h"
+#include "probe.h"
 #include "roster.h"
 #include "sync.h"
 #include "watch.h"
@@ -68,12 +69,27 @@ public:
         SourceSample s = shown_;
         const double now = Since(start_);
         s.since_last_picture_s = std::max(0.0, now - (last_picture_s_ >= 0 ? last_picture_s_ : 0.0));
+        SourceFacts& facts = s.facts;  // listed: the caller knows, and judges again
+        facts.connected = s.connections > 0;
+        facts.ever_connected = ever_connected_;
+        facts.foreign = Incompatible(peer_.Last());
+        facts.any_picture = last_picture_s_ >= 0;
+        facts.since_last_picture_s = s.since_last_picture_s;
+        facts.watched_s = now;
+        s.state = StateOf(facts);
         return s;
+    }
+
+    // Where discovery lists it now ("ip:port"), for probing its port.
+    void SetUrl(const std::string& url) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        url_ = url;
     }
 
 private:
     void Run();
     void Counters(bool close_window, double now);
+    void ProbeUnconnected(int connections, double now);
 
     const double every_s_;
     const Clock::time_point start_;
@@ -89,6 +105,13 @@ private:
     mutable std::mutex mutex_;
     SourceSample shown_;
     double last_picture_s_ = -1;
+    bool ever_connected_ = false;
+    std::string url_;
+    // Until the receiver first connects, the source's port is probed every
+    // kProbeEveryS: a port that speaks another protocol makes it incompatible.
+    PeerCheck peer_;
+    double next_probe_s_ = 1.0;  // only the thread's
+    static constexpr double kProbeEveryS = 10.0;
 };
 
 bool IsBgr(uint32_t fourcc) {
@@ -100,6 +123,7 @@ void SourceWatch::Counters(bool close_window, double now) {
     NDIlib_recv_get_performance(receiver_, &t, &d);
     const int connections = NDIlib_recv_get_no_connections(receiver_);
     book_.OnConnections(connections);
+    ProbeUnconnected(connections, now);
     std::lock_guard<std::mutex> lock(mutex_);
     if (connections != shown_.connections) ++shown_.connection_changes;
     shown_.total = monitor::Counters{t.video_frames, t.audio_frames, t.metadata_frames};
@@ -118,6 +142,17 @@ void SourceWatch::Counters(bool close_window, double now) {
         shown_.av_offset_seen = true;
         shown_.av_offset_ms = f.av_offsets_ms.back();
     }
+}
+
+void SourceWatch::ProbeUnconnected(int connections, double now) {
+    std::string url;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (connections > 0) ever_connected_ = true;
+        if (ever_connected_ || now < next_probe_s_) return;
+        url = url_;
+    }
+    if (!url.empty() && peer_.Start(url)) next_probe_s_ = now + kProbeEveryS;
 }
 
 void SourceWatch::Run() {
@@ -229,6 +264,8 @@ std::vector<prometheus::MetricFamily> Server::Metrics() const {
             if (entry != roster_.Entries().end()) {
                 s.address = entry->second.address;
                 s.up = entry->second.up;
+                s.facts.listed = s.up;
+                s.state = StateOf(s.facts);
             }
             samples.push_back(std::move(s));
         }
@@ -301,8 +338,9 @@ int Server::Run() {
         std::vector<Listed> listed;
         for (uint32_t i = 0; sources && i < count; ++i) {
             SourceRecord r;
-            if (workers::MakeSourceRecord(sources[i].p_ndi_name, sources[i].p_url_address, &r))
-                listed.push_back(Listed{r.name, r.address});
+            if (!workers::MakeSourceRecord(sources[i].p_ndi_name, sources[i].p_url_address, &r)) continue;
+            const std::string url = r.port ? std::string(r.address) + ":" + std::to_string(r.port) : "";
+            listed.push_back(Listed{r.name, r.address, url});
         }
         Roster::Changes changes;
         {
@@ -310,6 +348,13 @@ int Server::Run() {
             changes = roster_.Update(Since(start_), listed);
         }
         Apply(changes);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const auto& [name, watch] : watches_) {
+                const auto entry = roster_.Entries().find(name);
+                if (entry != roster_.Entries().end()) watch->SetUrl(entry->second.url);
+            }
+        }
         heartbeat_ms_.store(static_cast<int64_t>(Since(start_) * 1000));
         NDIlib_find_wait_for_sources(finder, wait_ms);
     }
