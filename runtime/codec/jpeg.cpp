@@ -216,6 +216,7 @@ bool Encoder::PlanesOf(const px::Picture& src, int chroma, int row, int rows) {
 bool Encoder::EncodeStripe(const px::Picture& src, const StripePlan& plan, int index, int quality,
                            std::vector<uint8_t>& jpeg) {
     jpeg.clear();
+    if (!tj_) tj_ = tjInitCompress();  // made afresh after a failure
     if (!tj_ || index < 0 || index >= plan.count) return false;
     const int rows = plan.rows[index];
     if (!PlanesOf(src, plan.chroma, plan.row[index], rows)) return false;
@@ -231,6 +232,8 @@ bool Encoder::EncodeStripe(const px::Picture& src, const StripePlan& plan, int i
     quality = quality < 1 ? 1 : (quality > 100 ? 100 : quality);
     if (tjCompressFromYUVPlanes(static_cast<tjhandle>(tj_), p, src.width, plane_stride_, rows, subsamp, &buf, &size,
                                 quality, TJFLAG_NOREALLOC) != 0) {
+        tjDestroy(static_cast<tjhandle>(tj_));  // as the decoder, never used again after a failure
+        tj_ = nullptr;
         return false;
     }
     jpeg.assign(out_.data(), out_.data() + size);
@@ -297,7 +300,7 @@ bool Encoder::EncodeAlpha(const px::Picture& src, std::vector<uint8_t>& out) {
 
 bool Encoder::Encode(const px::Picture& src, int quality, std::vector<uint8_t>& out, bool eight_bit) {
     out.clear();
-    if (!tj_ || !src.data || px::PictureSize(src.fourcc, src.width, src.height, src.stride) == 0) return false;
+    if (!src.data || px::PictureSize(src.fourcc, src.width, src.height, src.stride) == 0) return false;
     StripePlan plan;
     if (!PlanStripes(src, eight_bit, &plan)) {  // 16-bit formats travel as they are
         int rows[kMaxStripes] = {};
@@ -325,6 +328,23 @@ Decoder::~Decoder() {
     if (tj_) tjDestroy(static_cast<tjhandle>(tj_));
 }
 
+// The library's decompressor, made afresh when the last one failed (or could
+// not be made). Null only when the library cannot make one.
+void* Decoder::Handle() {
+    if (!tj_) tj_ = tjInitDecompress();
+    return tj_;
+}
+
+// After any failed call the handle is not used again: libjpeg-turbo 2.1.5
+// leaves a decompressor whose header call failed half-way through its
+// markers, and every later image fails on it (it does not abort the
+// decompression on that path). A new one costs a few kilobytes, once per
+// refused image.
+void Decoder::Failed() {
+    if (tj_) tjDestroy(static_cast<tjhandle>(tj_));
+    tj_ = nullptr;
+}
+
 bool Decoder::DecodeAlpha(const CodedView& v, uint8_t* dst) {
     const uLongf want = static_cast<uLongf>(v.width) * static_cast<uLongf>(v.height);
     uLongf got = want;
@@ -335,13 +355,12 @@ bool Decoder::DecodeAlpha(const CodedView& v, uint8_t* dst) {
 bool Decoder::Decode(const CodedView& v, std::vector<uint8_t>& out) {
     if (v.kind != Kind::kRaw) return DecodeTo(v, DecodedFormat(v.fourcc), out);
     const size_t size = px::PictureSize(DecodedFormat(v.fourcc), v.width, v.height);
-    if (!tj_ || size == 0 || v.raw_size != size) return false;
+    if (size == 0 || v.raw_size != size) return false;
     out.assign(v.raw, v.raw + size);
     return true;
 }
 
 bool Decoder::DecodeTo(const CodedView& v, uint32_t to, std::vector<uint8_t>& out) {
-    if (!tj_) return false;
     const uint32_t f = DecodedFormat(v.fourcc);
     if (v.kind == Kind::kRaw) {
         if (f == to) return Decode(v, out);
@@ -365,7 +384,7 @@ bool Decoder::Begin(uint32_t fourcc, int width, int height, uint32_t to, uint8_t
     p_ = Progress{};
     const uint32_t f = DecodedFormat(fourcc);
     const int chroma = ChromaFor(fourcc);
-    if (!tj_ || !out || chroma == 0 || width <= 0 || height <= 0) return false;
+    if (!Handle() || !out || chroma == 0 || width <= 0 || height <= 0) return false;
     // An RGB picture of odd width decodes one column wider, the last column
     // repeated, and is cropped after its conversion to RGB.
     const bool odd = width % 2 != 0;
@@ -413,9 +432,13 @@ bool Decoder::Stripe(int rows, const uint8_t* data, size_t size) {
 // One stripe's JPEG image into the decoded picture's rows.
 bool Decoder::DecodeStripe(int row, int rows, const uint8_t* data, size_t size) {
     const Progress& p = p_;
-    tjhandle tj = static_cast<tjhandle>(tj_);
+    tjhandle tj = static_cast<tjhandle>(Handle());
+    if (!tj) return false;
     int w = 0, h = 0, sub = -1, space = -1;
-    if (tjDecompressHeader3(tj, data, static_cast<unsigned long>(size), &w, &h, &sub, &space) != 0) return false;
+    if (tjDecompressHeader3(tj, data, static_cast<unsigned long>(size), &w, &h, &sub, &space) != 0) {
+        Failed();
+        return false;
+    }
     if (w != p.width || h != rows || sub != SubsampFor(p.chroma) || space != TJCS_YCbCr) return false;
     const size_t pw = static_cast<size_t>(p.wide), cw = pw / 2, n = static_cast<size_t>(rows);
     unsigned char* planes[3] = {};
@@ -441,8 +464,10 @@ bool Decoder::DecodeStripe(int row, int rows, const uint8_t* data, size_t size) 
             planes[i] = planes_[i].data();
         }
     }
-    if (tjDecompressToYUVPlanes(tj, data, static_cast<unsigned long>(size), planes, w, strides, h, kDecodeFlags) != 0)
+    if (tjDecompressToYUVPlanes(tj, data, static_cast<unsigned long>(size), planes, w, strides, h, kDecodeFlags) != 0) {
+        Failed();
         return false;
+    }
     if (p.decoded == px::kNV12) {
         const size_t crow = static_cast<size_t>(ChromaRows(p.chroma, row));
         JoinPairs(planes[1], planes[2], static_cast<int>(cw), rows / 2, const_cast<uint8_t*>(dst.p[1]) + crow * pw);

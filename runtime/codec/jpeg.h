@@ -135,6 +135,8 @@ public:
     bool Finish(const CodedView& view);
 
 private:
+    void* Handle();
+    void Failed();
     bool DecodeStripe(int row, int rows, const uint8_t* data, size_t size);
     bool ConvertRows(int row, int rows);
     bool DecodeAlpha(const CodedView& view, uint8_t* dst);
@@ -153,7 +155,7 @@ private:
         int rows[kMaxStripes] = {};
     };
 
-    void* tj_ = nullptr;              // tjhandle
+    void* tj_ = nullptr;              // tjhandle; replaced after any failed call (Handle, Failed)
     Progress p_;
     std::vector<uint8_t> planes_[3];  // a stripe's planes before they are interleaved
     std::vector<uint8_t> decoded_;    // the picture before conversion, when it is not the output
