@@ -7,6 +7,9 @@
 // framing, so that mutations reach the JPEG decoder rather than stop at the
 // framing (bytes 1-3: format, width and height; a UYVA picture takes its
 // alpha block from the last quarter).
+//
+// Every input gets a decoder of its own, so that what one input does is
+// reproduced by that input alone.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -40,8 +43,6 @@ std::vector<uint8_t> Frame(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Decoder decoder;
-    static std::vector<uint8_t> out;
     if (size < 1) return 0;
     std::vector<uint8_t> framed;
     if (data[0] & 1) {
@@ -56,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     limits.max_bytes = 64u << 10;
     CodedView v;
     if (ReadCoded(data, size, limits, &v) != ReadStatus::kOk) return 0;
+    Decoder decoder;
+    std::vector<uint8_t> out;
     if (decoder.DecodeTo(v, px::kBGRA, out) && out.size() != px::PictureSize(px::kBGRA, v.width, v.height))
         __builtin_trap();
     return 0;
