@@ -374,3 +374,47 @@ TEST(CodecBadInput, DecoderRecoversAfterEveryLibraryFailure) {
         EXPECT_TRUE(dec.DecodeTo(gv, px::kBGRA, bgra) && bgra == fresh_bgra) << c.name << ": converted";
     }
 }
+
+// The picture's memory is asked for only once its first stripe passed the
+// header checks, once, for the delivered picture's bytes; a stripe refused
+// before that never costs the picture.
+TEST(CodecBadInput, PictureMemoryTakenOnlyAfterTheFirstStripeIsChecked) {
+    const Smooth good;
+    CodedView gv;
+    ASSERT_EQ(ReadCoded(good.coded.data(), good.coded.size(), Limits{}, &gv), ReadStatus::kOk);
+    const std::vector<uint8_t> first(gv.stripes[0].data, gv.stripes[0].data + gv.stripes[0].size);
+    const std::vector<uint8_t> garbage(first.size(), 0x55);
+    std::vector<uint8_t> taller = first;
+    taller[MarkerAt(taller, 0xC0) + 6] += 8;  // a frame of more rows than the stripe's
+    std::vector<uint8_t> huffman = first;
+    std::memset(&huffman[MarkerAt(huffman, 0xC4) + 5], 0xFF, 16);
+    const struct {
+        const char* name;
+        const std::vector<uint8_t>* stripe;
+        bool taken;
+    } cases[] = {{"garbage", &garbage, false}, {"another frame size", &taller, false},
+                 {"bad Huffman table", &huffman, false}, {"good stripe", &first, true}};
+    for (const auto& c : cases) {
+        Decoder dec;
+        std::vector<uint8_t> out;
+        int asked = 0;
+        size_t bytes = 0;
+        ASSERT_TRUE(dec.Begin(px::kUYVY, kW, kH, px::kBGRA, [&](size_t n) {
+            ++asked, bytes = n;
+            out.resize(n);
+            return out.data();
+        })) << c.name;
+        EXPECT_EQ(dec.Output(), nullptr) << c.name;
+        EXPECT_EQ(dec.Stripe(gv.stripes[0].rows, c.stripe->data(), c.stripe->size()), c.taken) << c.name;
+        EXPECT_EQ(asked, c.taken ? 1 : 0) << c.name;
+        if (!c.taken) continue;
+        EXPECT_EQ(bytes, px::PictureSize(px::kBGRA, kW, kH)) << c.name;
+        EXPECT_EQ(dec.Output(), out.data()) << c.name;
+        EXPECT_TRUE(dec.Stripe(gv.stripes[1].rows, gv.stripes[1].data, gv.stripes[1].size) && dec.Finish(gv)) << c.name;
+        EXPECT_EQ(asked, 1) << c.name;
+    }
+    // Null memory refuses the picture.
+    Decoder dec;
+    ASSERT_TRUE(dec.Begin(px::kUYVY, kW, kH, px::kUYVY, [](size_t) { return static_cast<uint8_t*>(nullptr); }));
+    EXPECT_FALSE(dec.Stripe(gv.stripes[0].rows, gv.stripes[0].data, gv.stripes[0].size));
+}
