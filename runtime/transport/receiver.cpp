@@ -58,7 +58,7 @@ public:
                 scratch_size_ = 0;
             }
             if (scratch_size_ < size) {
-                scratch_.reset();
+                scratch_.reset();  // the old bytes first: never both at once
                 scratch_.reset(new (std::nothrow) uint8_t[size]);
                 scratch_size_ = scratch_ ? size : 0;
             }
