@@ -96,6 +96,8 @@ Settings ParseSettings(const std::string& text) {
     s.video_target_mbps = IntValue(Path(root, {"ndi", "orvelin", "video", "target_mbps"}), 1, 10000);
     s.sender_max_connections = IntValue(Path(root, {"ndi", "orvelin", "sender", "max_connections"}), 1, 1024);
     s.sender_ring_memory_mb = IntValue(Path(root, {"ndi", "orvelin", "sender", "ring_memory_mb"}), 1, 65536);
+    s.receiver_picture_memory_mb =
+        IntValue(Path(root, {"ndi", "orvelin", "receiver", "picture_memory_mb"}), 16, 65536);
     auto dns_text = [&](const char* key) {
         const Json* v = Path(root, {"ndi", "orvelin", "dns", key});
         return v && v->is_string() ? v->get<std::string>() : std::string();

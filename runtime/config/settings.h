@@ -22,6 +22,8 @@ struct Settings {
     // What one sender may hold, our own keys under "ndi.orvelin.sender":
     int sender_max_connections = 0;           // "max_connections": 1..1024 receivers; 0: the default (32)
     int sender_ring_memory_mb = 0;            // "ring_memory_mb": 1..65536 MiB of rings; 0: the default (512)
+    // What one receiver may hold, our own keys under "ndi.orvelin.receiver":
+    int receiver_picture_memory_mb = 0;       // "picture_memory_mb": 16..65536 MiB of frames; 0: the default (1024)
     // Discovery on a unicast DNS server, our own keys under "ndi.orvelin.dns":
     std::string dns_domain;                   // "domain": where sources are registered and browsed
     std::string dns_server;                   // "server": the server's IPv4 address

@@ -122,6 +122,27 @@ TEST(Settings, SenderCapKeys) {
     }
 }
 
+TEST(Settings, ReceiverPictureMemoryKey) {
+    const struct {
+        const char* what;
+        std::string text;
+        int picture_memory_mb;
+    } cases[] = {
+        {"set", R"({"ndi": {"orvelin": {"receiver": {"picture_memory_mb": 256}}}})", 256},
+        {"missing", R"({"ndi": {"orvelin": {"sender": {"ring_memory_mb": 64}}}})", 0},
+        {"lowest", R"({"ndi": {"orvelin": {"receiver": {"picture_memory_mb": 16}}}})", 16},
+        {"highest", R"({"ndi": {"orvelin": {"receiver": {"picture_memory_mb": 65536}}}})", 65536},
+        {"below range", R"({"ndi": {"orvelin": {"receiver": {"picture_memory_mb": 15}}}})", 0},
+        {"above range", R"({"ndi": {"orvelin": {"receiver": {"picture_memory_mb": 65537}}}})", 0},
+        {"wrong type", R"({"ndi": {"orvelin": {"receiver": {"picture_memory_mb": "64"}}}})", 0},
+        {"receiver not an object", R"({"ndi": {"orvelin": {"receiver": 64}}})", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ParseSettings(c.text).receiver_picture_memory_mb, c.picture_memory_mb);
+    }
+}
+
 class SettingsFile : public ::testing::Test {
 protected:
     void SetUp() override {
