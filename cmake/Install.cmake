@@ -73,7 +73,7 @@ if(HELP2MAN_PROGRAM AND NOT ORVELIN_TSAN)
     set(page ${CMAKE_BINARY_DIR}/man/orvelin-${tool}.1)
     add_custom_command(OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 LD_LIBRARY_PATH=$<TARGET_FILE_DIR:ndi_runtime>
               ${HELP2MAN_PROGRAM} --no-info --no-discard-stderr "--include=${ORVELIN_H2M_${tool}}"
               "--name=${ORVELIN_MAN_${tool}}" --output=${page} $<TARGET_FILE:orvelin-${tool}>
       DEPENDS orvelin-${tool} ${ORVELIN_H2M_${tool}}

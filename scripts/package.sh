@@ -34,7 +34,7 @@ if [ "$version" != "$release" ]; then
 fi
 
 if [[ " $WHAT " == *" deb "* ]]; then
-  rm -f "$DIST"/*.deb "$DIST"/*.ddeb "$DIST"/orvelin_* "$DIST"/*.sha256
+  rm -f "$DIST"/*.deb "$DIST"/*.ddeb "$DIST"/orvelin_* "$DIST"/*.sha256 "$DIST"/SHA256SUMS*
   stage=$BUILD/deb
   rm -rf "$stage"
   mkdir -p "$stage/orvelin-$version"
@@ -45,7 +45,7 @@ if [[ " $WHAT " == *" deb "* ]]; then
   cp "$stage"/*.deb "$stage"/orvelin_"$version".dsc "$stage"/orvelin_"$version".tar.* \
      "$stage"/orvelin_"$version"_*.buildinfo "$stage"/orvelin_"$version"_*.changes "$DIST"/
   cp "$stage"/*.ddeb "$DIST"/ 2>/dev/null || true
-  (cd "$DIST" && sha256sum ./*.deb >SHA256SUMS.deb)
+  (cd "$DIST" && sha256sum ./*.deb >SHA256SUMS)
 fi
 
 if [[ " $WHAT " == *" zip "* ]]; then
