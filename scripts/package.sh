@@ -49,6 +49,9 @@ if [[ " $WHAT " == *" deb "* ]]; then
 fi
 
 if [[ " $WHAT " == *" zip "* ]]; then
+  # libjpeg-turbo's source for the Windows tree (setup.sh fetches it too; this
+  # needs no root, so it runs with ORVELIN_SKIP_SETUP as well).
+  [ -z "${ORVELIN_SKIP_SETUP:-}" ] || ORVELIN_BUILD=$BUILD "$ROOT/scripts/fetch-libjpeg-turbo.sh"
   rm -f "$DIST"/orvelin-*-win64.zip "$DIST"/orvelin-*-win64.zip.sha256
   # The same configuration as scripts/test.sh's Windows tree; only what the folder holds is built.
   cmake -S "$ROOT" -B "$BUILD/win" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
