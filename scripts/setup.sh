@@ -19,9 +19,10 @@ PACKAGES=(
   bind9-libs bind9-utils bind9-dnsutils libcap2 libuv1 libxml2 libjson-c5 libsystemd0
   # The link benchmark's second reference coder (ffmpeg's MJPEG encoder).
   ffmpeg
-  # Packages (scripts/package.sh) and their tests: man pages from --help,
-  # dpkg-shlibdeps (dpkg-dev, above), lintian, pkg-config.
-  help2man lintian pkgconf
+  # Packages (scripts/package.sh) and their tests: the Debian build (debhelper,
+  # dpkg-dev above), man pages from --help, lintian, pkg-config, and mmdebstrap
+  # for the fresh Debian root the packages are installed into.
+  debhelper help2man lintian pkgconf mmdebstrap
   # orvelin-monitor serve: Prometheus' client library (metric families and the
   # pull exposer).
   prometheus-cpp-dev

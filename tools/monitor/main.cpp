@@ -13,6 +13,7 @@
 #include "Processing.NDI.Lib.h"
 #include "events.h"
 #include "options.h"
+#include "stdout_reader.h"
 #include "watch.h"
 #ifdef ORVELIN_MONITOR_SERVE
 #include "serve.h"
@@ -35,7 +36,9 @@ void InstallHandlers() {
     std::signal(SIGTERM, OnSignal);
 #ifndef _WIN32
     std::signal(SIGHUP, OnSignal);
+    // Sockets must not end the program; a closed output pipe stops it (then SIGPIPE ends it).
     std::signal(SIGPIPE, SIG_IGN);
+    orvelin::tools::WatchStdoutReader([] { g_stop.store(true); });
 #endif
 }
 
@@ -68,6 +71,10 @@ int main(int argc, char** argv) {
         std::fputs(Usage(kProgram).c_str(), stdout);
         return kExitOk;
     }
+    if (o.version) {
+        std::printf("%s %s\nCopyright 2026 the Orvelin developers. License: Expat (MIT).\n", kProgram, ORVELIN_VERSION);
+        return kExitOk;
+    }
 #ifndef ORVELIN_MONITOR_SERVE
     if (o.command == Command::kServe) {
         std::fprintf(stderr, "%s: serve is not in this build (it needs prometheus-cpp)\n", kProgram);
@@ -86,5 +93,6 @@ int main(int argc, char** argv) {
     else code = RunServe(o, g_stop);
 #endif
     NDIlib_destroy();
+    orvelin::tools::ExitIfStdoutReaderGone();
     return code;
 }

@@ -180,6 +180,11 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     };
     if (args.empty()) return fail("a command is needed: list, watch or serve");
     size_t i = 1;
+    if (args[0] == "--version") {
+        o.version = true;
+        r.ok = true;
+        return r;
+    }
     if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
         o.command = Command::kHelp;
         r.ok = true;
@@ -187,24 +192,38 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     } else if (args[0] == "list") {
         o.command = Command::kList;
     } else if (args[0] == "watch") {
-        o.command = Command::kWatch;
-        if (args.size() < 2 || args[1].empty() || args[1].rfind("--", 0) == 0) return fail("watch needs the name of a source");
-        o.name = args[1];
-        i = 2;
+        o.command = Command::kWatch;  // the name is the one operand, wherever it stands
     } else if (args[0] == "serve") {
         o.command = Command::kServe;
     } else {
         return fail("unknown command '" + args[0] + "' (list, watch or serve)");
     }
+    bool operands_only = false;  // after "--": a name that begins with "--" is a name
+    bool named = false;
     for (; i < args.size(); ++i) {
         std::string arg = args[i], value;
         bool has_value = false;
-        if (arg == "-h" || arg == "--help") {
+        if (!operands_only && arg == "--") {
+            operands_only = true;
+            continue;
+        }
+        if (!operands_only && (arg == "-h" || arg == "--help")) {
             o.command = Command::kHelp;
             r.ok = true;
             return r;
         }
-        if (arg.rfind("--", 0) != 0) return fail("unexpected argument '" + arg + "'");
+        if (!operands_only && arg == "--version") {
+            o.version = true;
+            r.ok = true;
+            return r;
+        }
+        if (operands_only || arg.rfind("--", 0) != 0) {
+            if (o.command != Command::kWatch || named) return fail("unexpected argument '" + arg + "'");
+            if (arg.empty()) return fail("watch needs the name of a source");
+            o.name = arg;
+            named = true;
+            continue;
+        }
         const size_t eq = arg.find('=');
         if (eq != std::string::npos) {
             value = arg.substr(eq + 1);
@@ -223,6 +242,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         const std::string why = Apply(arg, value, &o);
         if (!why.empty()) return fail(why);
     }
+    if (o.command == Command::kWatch && !named) return fail("watch needs the name of a source");
     if (o.command == Command::kServe && o.listen.empty()) return fail("serve needs --listen ADDRESS:PORT");
     if (o.command == Command::kServe && !o.sources.empty() && !o.groups.empty())
         return fail("--sources NAMES and --groups are alternatives: give one");
@@ -233,8 +253,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
 
 std::string Usage(const std::string& program) {
     return "Usage: " + program + " list [--json] [--wait SECONDS]\n"
-           "       " + program + " watch NAME [options]\n"
-           "       " + program + " serve --listen ADDRESS:PORT [--sources all|NAME,...|--groups G] [--every S]\n"
+           "  or:  " + program + " watch [options] [--] NAME\n"
+           "  or:  " + program + " serve --listen ADDRESS:PORT [--sources all|NAME,...|--groups G] [--every S]\n"
+           "  or:  " + program + " --help|--version\n"
            "Lists the NDI sources, or receives one and prints its events and figures,\n"
            "or watches many and serves their figures to Prometheus.\n"
            "\n"
@@ -259,13 +280,17 @@ std::string Usage(const std::string& program) {
            "  --every S               figures window, and how soon a new source is watched (default 1)\n"
            "  --grace S               how long a vanished source found by --sources all or --groups\n"
            "                          stays, marked down (default 604800, a week); named ones stay\n"
+           "  -h, --help              this text\n"
+           "  --version               the version\n"
+           "  --                      the end of the options (a NAME that begins with --)\n"
            "\n"
            "Exit status: 0 all held (serve: stopped by SIGTERM or SIGINT); 1 the runtime cannot\n"
            "start, a file cannot be written or the address cannot be listened on;\n"
            "2 bad arguments; 3 the source did not appear (list: no source at all);\n"
            "4 watch: not one picture came during the whole watch;\n"
            "5 watch: the source is made with other NDI software (its port speaks another protocol);\n"
-           "16 + the broken thresholds: 1 rate, 2 dropped, 4 gap, 8 audio (17 to 31).\n";
+           "16 + the broken thresholds: 1 rate, 2 dropped, 4 gap, 8 audio (17 to 31).\n"
+           "When the reader of its output goes away (a closed pipe), it stops and ends by SIGPIPE.\n";
 }
 
 }  // namespace orvelin::monitor

@@ -12,6 +12,7 @@ enum class Command { kNone, kList, kWatch, kServe, kHelp };
 
 struct Options {
     Command command = Command::kNone;
+    bool version = false;    // --version: print the version and end
     std::string name;        // watch: the source, "MACHINE (Source)" or "Source"
     bool json = false;       // one JSON object a line
     double wait_s = -1;      // how long to look for sources; -1: the command's default
