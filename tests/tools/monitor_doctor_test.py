@@ -7,7 +7,8 @@ scripts/netns-run.sh), with faults made on purpose. Each case runs doctor with
   nftables rule; multicast DNS dropped by an nftables rule; a name announced
   for a port where nothing listens, where something else answers, or where a
   listener says nothing; settings that allow an adapter this machine lacks;
-  a broken settings file.
+  a broken settings file; and a source in a second namespace, across a veth
+  pair, whose advertised address this side has no route to.
 
 usage: monitor_doctor_test.py SOURCE MONITOR ANNOUNCER
   ANNOUNCER: a program that reads "advertise NAME PORT" on stdin and
@@ -117,6 +118,40 @@ def listener(port, answer):
     return s
 
 
+def unreachable_case():
+    """The announcer in a namespace of its own at 198.18.9.2/24; this side
+    has 198.18.9.1/32 on its end of the veth: multicast crosses, but this
+    side has no route to the advertised address."""
+    other = "orvelin-doctor-peer-%d" % os.getpid()
+    run = lambda *a: subprocess.run(list(a), check=True)
+    run("ip", "netns", "add", other)
+    try:
+        run("ip", "link", "add", "orvd0", "type", "veth", "peer", "name", "orvd1")
+        run("ip", "link", "set", "orvd1", "netns", other)
+        run("ip", "addr", "add", "198.18.9.1/32", "dev", "orvd0")
+        run("ip", "link", "set", "orvd0", "up", "multicast", "on")
+        run("ip", "-n", other, "addr", "add", "198.18.9.2/24", "dev", "orvd1")
+        run("ip", "-n", other, "link", "set", "orvd1", "up", "multicast", "on")
+        run("ip", "-n", other, "link", "set", "lo", "up")
+        peer = settings("peer", json.dumps({"ndi": {"machinename": "PEER", "adapters": {"allowed": ["198.18.9.2"]}}}))
+        here = settings("veth", json.dumps({"ndi": {"adapters": {"allowed": ["198.18.9.1"]}}}))
+        p = subprocess.Popen(["ip", "netns", "exec", other, ANNOUNCER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True, env=dict(os.environ, NDI_CONFIG_DIR=peer))
+        try:
+            p.stdin.write("advertise Far_Away 5961\n")
+            p.stdin.flush()
+            check(p.stdout.readline().strip() == "advertised PEER (Far Away)", "announced across the veth pair")
+            case("an advertised address with no route to it", ["Far Away"], 13, "route", "fail", "no route",
+                 config=here, wait="5")
+        finally:
+            p.stdin.write("quit\n")
+            p.stdin.flush()
+            p.wait(timeout=10)
+    finally:
+        subprocess.run(["ip", "link", "del", "orvd0"], stderr=subprocess.DEVNULL)
+        subprocess.run(["ip", "netns", "del", other])
+
+
 def main():
     # Nothing there: multicast works on loopback, but no one answers.
     f = case("no source", [], 3, "sources", "fail", "none found")
@@ -158,6 +193,8 @@ def main():
         quiet.close()
     finally:
         ann.close()
+
+    unreachable_case()
 
     absent = settings("absent-adapter", json.dumps({"ndi": {"adapters": {"allowed": ["198.18.99.1"]}}}))
     case("an adapter this machine lacks", [], 11, "interface", "fail", "no interface here has this address",
