@@ -34,13 +34,13 @@ struct Problems {
         return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
     }
     void Add(std::initializer_list<const char*> keys, const std::string& what) const {
+        Add(std::vector<const char*>(keys), what);
+    }
+    // "line N: ndi.a.b what", the line when LineOf knows it.
+    void Add(const std::vector<const char*>& keys, const std::string& what) const {
         std::string name = "ndi";
-        const char* last = "ndi";
-        for (const char* k : keys) {
-            name += std::string(".") + k;
-            last = k;
-        }
-        const int line = LineOf(last);
+        for (const char* k : keys) name += std::string(".") + k;
+        const int line = LineOf(keys.empty() ? "ndi" : keys.back());
         out->push_back((line > 0 ? "line " + std::to_string(line) + ": " : std::string()) + name + " " + what);
     }
 };
@@ -77,25 +77,14 @@ void CheckObjects(const Json& root, const Problems& p) {
         {"networks"}, {"groups"}, {"adapters"}, {"orvelin"},
         {"orvelin", "video"}, {"orvelin", "sender"}, {"orvelin", "dns"}};
     for (const auto& path : objects) {
+        // Reported where it stops being an object; a missing step is no problem.
         const Json* at = &*ndi;
-        bool ok = true;
-        for (size_t i = 0; i < path.size() && ok; ++i) {
+        for (size_t i = 0; i < path.size() && at->is_object(); ++i) {
             auto next = at->find(path[i]);
-            if (next == at->end()) {
-                ok = false;
-                break;
-            }
+            if (next == at->end()) break;
             at = &*next;
-            if (!at->is_object()) {
-                ok = false;
-                if (i + 1 == path.size()) {
-                    std::string name = "ndi";
-                    for (const char* k : path) name += std::string(".") + k;
-                    const int line = p.LineOf(path.back());
-                    p.out->push_back((line > 0 ? "line " + std::to_string(line) + ": " : std::string()) + name +
-                                     " must be an object, not " + TypeName(*at));
-                }
-            }
+            if (!at->is_object() && i + 1 == path.size())
+                p.Add(path, std::string("must be an object, not ") + TypeName(*at));
         }
     }
 }
