@@ -7,7 +7,8 @@ scripts/netns-run.sh), with faults made on purpose. Each case runs doctor with
   nftables rule; multicast DNS dropped by an nftables rule; a name announced
   for a port where nothing listens, where something else answers, or where a
   listener says nothing; settings that allow an adapter this machine lacks;
-  a broken settings file; and a source in a second namespace, across a veth
+  a broken settings file; a unicast DNS server that does not answer (and
+  one that does); and a source in a second namespace, across a veth
   pair, whose advertised address this side has no route to.
 
 usage: monitor_doctor_test.py SOURCE MONITOR ANNOUNCER
@@ -195,6 +196,26 @@ def main():
         ann.close()
 
     unreachable_case()
+
+    def dns_settings(name, port):
+        return settings(name, json.dumps({"ndi": {"adapters": {"allowed": ["127.0.0.1"]}, "orvelin": {
+            "dns": {"domain": "studio.test", "server": "127.0.0.1", "port": port}}}}))
+    case("a unicast DNS server that does not answer", [], 9, "dns", "fail", "no answer",
+         config=dns_settings("dns-silent", 5399))
+    server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    server.bind(("127.0.0.1", 5398))
+
+    def answer():
+        while True:
+            try:
+                q, peer = server.recvfrom(1500)
+            except OSError:
+                return
+            server.sendto(q[:2] + bytes([q[2] | 0x80, 3]) + q[4:], peer)  # NXDOMAIN
+    threading.Thread(target=answer, daemon=True).start()
+    case("a unicast DNS server that answers", [], 3, "dns", "ok", "answers questions for studio.test",
+         config=dns_settings("dns-answers", 5398))
+    server.close()
 
     absent = settings("absent-adapter", json.dumps({"ndi": {"adapters": {"allowed": ["198.18.99.1"]}}}))
     case("an adapter this machine lacks", [], 11, "interface", "fail", "no interface here has this address",

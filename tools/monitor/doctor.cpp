@@ -221,6 +221,69 @@ void CheckMdns(const std::vector<ndirt::net::Interface>& used, const std::vector
 }
 
 // ---------------------------------------------------------------------------
+// The unicast DNS server of the settings: does it answer at all
+
+std::vector<uint8_t> SoaQuestion(uint16_t id, const std::string& domain) {
+    std::vector<uint8_t> q = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    size_t start = 0;
+    while (start < domain.size()) {
+        size_t dot = domain.find('.', start);
+        if (dot == std::string::npos) dot = domain.size();
+        const size_t n = std::min<size_t>(dot - start, 63);
+        if (n > 0) {
+            q.push_back(static_cast<uint8_t>(n));
+            q.insert(q.end(), domain.begin() + static_cast<long>(start), domain.begin() + static_cast<long>(start + n));
+        }
+        start = dot + 1;
+    }
+    q.insert(q.end(), {0, 0, 6, 0, 1});  // root; SOA, IN
+    return q;
+}
+
+void CheckDns(const ndirt::config::Settings& s, const std::vector<ndirt::net::Interface>& used, std::vector<Finding>* out) {
+    if (s.dns_domain.empty() && s.dns_server.empty()) return;
+    const uint16_t port = static_cast<uint16_t>(s.dns_port > 0 ? s.dns_port : 53);
+    const std::string subject = s.dns_server + ":" + std::to_string(port);
+    Ipv4 server;
+    if (s.dns_domain.empty() || !ndirt::net::ParseIpv4(s.dns_server, &server)) {
+        Add(out, "dns", subject, Outcome::kFail, "the settings name a domain without a server address, or the other way round",
+            "set both ndi.orvelin.dns.domain and ndi.orvelin.dns.server (an IPv4 address)", kExitDoctorDns);
+        return;
+    }
+    ndirt::net::UdpSocket sock;
+    // From an allowed adapter when the settings restrict them, as the runtime asks.
+    const Ipv4 bind = s.allowed_adapters.empty() ? Ipv4{0, 0, 0, 0} : used.front().address;
+    const uint16_t id = static_cast<uint16_t>(1 + std::random_device{}() % 65000);
+    const auto q = SoaQuestion(id, s.dns_domain);
+    if (!sock.Open(bind, 0, false) || !sock.SendTo(q.data(), q.size(), server, port)) {
+        Add(out, "dns", subject, Outcome::kFail, "a question to the server cannot be sent from here",
+            "check the route to the server and the firewall", kExitDoctorDns);
+        return;
+    }
+    std::vector<uint8_t> buf(1500);
+    std::vector<bool> ready;
+    const std::vector<const ndirt::net::UdpSocket*> waited{&sock};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectMs);
+    while (std::chrono::steady_clock::now() < end) {
+        ndirt::net::WaitReadable(waited, 100, &ready);
+        Ipv4 from;
+        uint16_t from_port = 0;
+        const int got = sock.RecvFrom(buf.data(), buf.size(), &from, &from_port);
+        if (got >= 12 && from == server && (buf[2] & 0x80) && (buf[0] << 8 | buf[1]) == id) {
+            const int rcode = buf[3] & 0x0f;
+            Add(out, "dns", subject, Outcome::kOk,
+                "answers questions for " + s.dns_domain + (rcode == 0 ? "" : " (with error code " + std::to_string(rcode) +
+                                                                            ": the zone may not be served there)"));
+            return;
+        }
+    }
+    Add(out, "dns", subject, Outcome::kFail,
+        "no answer within " + std::to_string(kConnectMs / 1000) + " s to a question for " + s.dns_domain,
+        "check ndi.orvelin.dns.server and port, that the server runs, and the firewall (UDP " + std::to_string(port) + ")",
+        kExitDoctorDns);
+}
+
+// ---------------------------------------------------------------------------
 // The named source: found, reachable, its port, its protocol
 
 // The local address the system sends to `ip` from; false when it has no route.
@@ -438,6 +501,7 @@ int RunDoctor(const Options& o, const std::atomic<bool>& stop) {
     const std::vector<ndirt::net::Interface> used = CheckInterfaces(s, all, &findings);
     if (!used.empty()) {
         CheckMdns(used, all, std::clamp(o.wait_s, 0.5, 2.0), &findings);
+        CheckDns(s, used, &findings);
         if (!stop.load()) CheckSources(o, s, all, used, stop, &findings);
     }
     ndirt::net::Cleanup();

@@ -16,7 +16,7 @@ namespace orvelin::monitor {
 enum class Outcome { kOk, kNote, kFail };
 
 struct Finding {
-    std::string check;    // "settings", "interface", "mdns", "sources", "source", "route", "port", "protocol"
+    std::string check;    // "settings", "interface", "mdns", "dns", "sources", "source", "route", "port", "protocol"
     std::string subject;  // what it is about: a file, an interface, a name, an address
     Outcome verdict = Outcome::kOk;
     std::string detail;   // what was seen
@@ -25,6 +25,7 @@ struct Finding {
 };
 
 // Exit statuses of doctor besides 0 (all good), 1, 2 and kExitNotFound (3).
+constexpr int kExitDoctorDns = 9;          // the unicast DNS server of the settings does not answer
 constexpr int kExitDoctorSettings = 10;    // the settings file cannot be used
 constexpr int kExitDoctorInterfaces = 11;  // no interface the settings allow is here
 constexpr int kExitDoctorMdns = 12;        // multicast DNS cannot work here

@@ -275,7 +275,8 @@ std::string Usage(const std::string& program) {
            "4 watch: not one picture came during the whole watch;\n"
            "16 + the broken thresholds: 1 rate, 2 dropped, 4 gap, 8 audio (17 to 31).\n"
            "doctor: 0 all checks passed (NAME can be received); 3 NAME (or any source) not\n"
-           "found; 10 the settings file cannot be used; 11 no interface the settings allow;\n"
+           "found; 9 the unicast DNS server does not answer; 10 the settings file cannot be\n"
+           "used; 11 no interface the settings allow;\n"
            "12 multicast DNS cannot work here; 13 NAME's address is not reachable as the\n"
            "settings allow; 14 its port takes no connection; 15 it does not speak our protocol.\n";
 }
