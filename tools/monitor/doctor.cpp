@@ -106,6 +106,17 @@ bool Has(const std::vector<ndirt::net::Interface>& list, const Ipv4& a) {
 
 std::string Label(const ndirt::net::Interface& i) { return i.name + " " + Ipv4ToString(i.address); }
 
+bool LocalAddressFor(const std::string& ip, std::string* local);
+
+// "via eth0": the interface this machine reaches an address through.
+std::string Via(const std::string& ip, const std::vector<ndirt::net::Interface>& all) {
+    std::string local;
+    if (!LocalAddressFor(ip, &local)) return "no route back";
+    for (const auto& i : all)
+        if (Ipv4ToString(i.address) == local) return "via " + i.name + " from " + local;
+    return "from " + local;
+}
+
 std::vector<ndirt::net::Interface> CheckInterfaces(const ndirt::config::Settings& s,
                                                    const std::vector<ndirt::net::Interface>& all,
                                                    std::vector<Finding>* out) {
@@ -217,7 +228,11 @@ void CheckMdns(const std::vector<ndirt::net::Interface>& used, const std::vector
             "isolation); sources on other subnets need networks.ips or unicast DNS");
     else
         Add(out, "mdns", "answers", Outcome::kOk,
-            "answers from " + Join(std::vector<std::string>(answered.begin(), answered.end())));
+            "answers from " + [&] {
+                std::vector<std::string> hosts;
+                for (const auto& a : answered) hosts.push_back(a + " (" + Via(a, all) + ")");
+                return Join(hosts);
+            }());
 }
 
 // ---------------------------------------------------------------------------
@@ -349,7 +364,7 @@ bool CheckRoute(const SourceRecord& r, const ndirt::config::Settings& s, const s
         }
         *from = Ipv4ToString(pick->address);
     }
-    std::string how = Has(all, ip) ? "an address of this machine" : "reached from " + local;
+    std::string how = Has(all, ip) ? "an address of this machine" : "reached " + Via(r.address, all);
     Add(out, "route", subject, Outcome::kOk, how);
     return true;
 }
