@@ -26,6 +26,8 @@ PACKAGES=(
   # orvelin-monitor serve: Prometheus' client library (metric families and the
   # pull exposer).
   prometheus-cpp-dev
+  # orvelin-monitor doctor's test: firewall rules inside its namespace.
+  nftables
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,7 +1,11 @@
 // The runtime's settings, from ndi-config.v1.json in the folder named by
 // NDI_CONFIG_DIR, else %ProgramData%\NDI on Windows and $HOME/.ndi elsewhere.
-// A missing or malformed file, or a field of the wrong type, gives the default
-// for what it could not read; reading never fails.
+// No file gives the defaults. A file that cannot be read as valid settings
+// (a folder in NDI_CONFIG_DIR that is missing or is a file, a file that cannot
+// be read, JSON that does not parse, a key of ours with a value of the wrong
+// type or one we do not know) is reported once on the debug channel and
+// confines the runtime to loopback: it never falls back to every interface.
+// Reading never fails.
 #pragma once
 
 #include <string>
@@ -32,14 +36,37 @@ struct Settings {
     std::string dns_key_algorithm;            // "key_algorithm": "hmac-sha256" (default) or "hmac-sha512"
     std::string dns_key_file;                 // "key_file": path of the file holding the secret
     int dns_lease_seconds = 0;                // "lease_seconds": 10..3600; 0: the default lease (40 s)
+
+    // What was wrong with the file, one text each ("line 3: ndi.adapters.allowed
+    // ..."); empty when it was read whole (or there was none).
+    std::vector<std::string> problems;
+    // The file could not be used: every value above is its default except
+    // allowed_adapters, which is loopback (kConfinedAdapter) alone.
+    bool confined = false;
 };
 
-// Parses the contents of a settings file.
+// The one adapter a runtime with an unusable settings file may use.
+inline constexpr const char* kConfinedAdapter = "127.0.0.1";
+
+// Where the settings come from and what became of them.
+struct SettingsFile {
+    std::string path;    // the file ("" when no folder is known)
+    bool exists = false; // a file was there (readable or not)
+    Settings settings;   // as the runtime uses them
+};
+
+// Parses the contents of a settings file. A value of the wrong type gives that
+// key's default and a problem; the caller decides what a problem means.
 Settings ParseSettings(const std::string& text);
 // The file's path ("" when neither the variable nor the platform default is known).
 std::string SettingsPath();
-// Reads and parses the settings file.
+// Reads and parses the settings file, confining to loopback when it has a
+// problem; reports nothing (orvelin-monitor doctor shows what this found).
+SettingsFile ReadSettings();
+// ReadSettings, with each problem reported once on the debug channel.
 Settings LoadSettings();
+// The debug channel's line for one problem of the file at `path`.
+std::string ProblemLine(const std::string& path, const std::string& problem);
 
 // Splits a comma-separated list, trimming blanks and dropping empty items.
 std::vector<std::string> SplitList(const std::string& text);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Processing.NDI.Lib.h"
+#include "doctor.h"
 #include "events.h"
 #include "options.h"
 #include "stdout_reader.h"
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
     int code = kExitOk;
     if (o.command == Command::kList) code = RunList(o);
     else if (o.command == Command::kWatch) code = RunWatch(o, g_stop);
+    else if (o.command == Command::kDoctor) code = RunDoctor(o, g_stop);
 #ifdef ORVELIN_MONITOR_SERVE
     else code = RunServe(o, g_stop);
 #endif

@@ -163,7 +163,8 @@ std::string Apply(const std::string& arg, const std::string& value, Options* o) 
 std::string Allowed(Command c, const std::string& arg) {
     const bool serve_only = arg == "--listen" || arg == "--sources" || arg == "--groups" || arg == "--grace";
     if (serve_only) return c == Command::kServe ? "" : "option " + arg + " is for serve only";
-    if (arg == "--every") return c == Command::kList ? "option --every is for watch and serve" : "";
+    if (arg == "--every")
+        return c == Command::kList || c == Command::kDoctor ? "option --every is for watch and serve" : "";
     if (arg == "--json" || arg == "--wait") return c == Command::kServe ? "option " + arg + " is for list and watch" : "";
     return c == Command::kWatch ? "" : "option " + arg + " is for watch only";
 }
@@ -195,8 +196,15 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         o.command = Command::kWatch;  // the name is the one operand, wherever it stands
     } else if (args[0] == "serve") {
         o.command = Command::kServe;
+    } else if (args[0] == "doctor") {
+        o.command = Command::kDoctor;
+        if (args.size() >= 2 && args[1].rfind("--", 0) != 0 && args[1] != "-h") {
+            if (args[1].empty()) return fail("doctor: the name of a source may not be empty");
+            o.name = args[1];
+            i = 2;
+        }
     } else {
-        return fail("unknown command '" + args[0] + "' (list, watch or serve)");
+        return fail("unknown command '" + args[0] + "' (list, watch, serve or doctor)");
     }
     bool operands_only = false;  // after "--": a name that begins with "--" is a name
     bool named = false;
@@ -246,7 +254,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     if (o.command == Command::kServe && o.listen.empty()) return fail("serve needs --listen ADDRESS:PORT");
     if (o.command == Command::kServe && !o.sources.empty() && !o.groups.empty())
         return fail("--sources NAMES and --groups are alternatives: give one");
-    if (o.wait_s < 0) o.wait_s = o.command == Command::kList ? 2.0 : 10.0;
+    if (o.wait_s < 0) o.wait_s = o.command == Command::kList ? 2.0 : o.command == Command::kDoctor ? 3.0 : 10.0;
     r.ok = true;
     return r;
 }
@@ -255,12 +263,14 @@ std::string Usage(const std::string& program) {
     return "Usage: " + program + " list [--json] [--wait SECONDS]\n"
            "  or:  " + program + " watch [options] [--] NAME\n"
            "  or:  " + program + " serve --listen ADDRESS:PORT [--sources all|NAME,...|--groups G] [--every S]\n"
+           "  or:  " + program + " doctor [NAME] [--json] [--wait SECONDS]\n"
            "  or:  " + program + " --help|--version\n"
            "Lists the NDI sources, or receives one and prints its events and figures,\n"
-           "or watches many and serves their figures to Prometheus.\n"
+           "or watches many and serves their figures to Prometheus, or explains why\n"
+           "sources (or NAME) cannot be seen or received here.\n"
            "\n"
            "  --json                  one JSON object a line\n"
-           "  --wait SECONDS          how long to look for sources (list: 2, watch: 10)\n"
+           "  --wait SECONDS          how long to look for sources (list: 2, doctor: 3, watch: 10)\n"
            "watch:\n"
            "  --tally LIST            set tally: program, preview, program,preview or none (default none)\n"
            "  --seconds S             stop after S seconds (default: at Ctrl-C)\n"
@@ -290,7 +300,12 @@ std::string Usage(const std::string& program) {
            "4 watch: not one picture came during the whole watch;\n"
            "5 watch: the source is made with other NDI software (its port speaks another protocol);\n"
            "16 + the broken thresholds: 1 rate, 2 dropped, 4 gap, 8 audio (17 to 31).\n"
-           "When the reader of its output goes away (a closed pipe), it stops and ends by SIGPIPE.\n";
+           "When the reader of its output goes away (a closed pipe), it stops and ends by SIGPIPE.\n"
+           "doctor: 0 all checks passed (NAME can be received); 3 NAME (or any source) not\n"
+           "found; 9 the unicast DNS server does not answer; 10 the settings file cannot be\n"
+           "used; 11 no interface the settings allow;\n"
+           "12 multicast DNS cannot work here; 13 NAME's address is not reachable as the\n"
+           "settings allow; 14 its port takes no connection; 15 it does not speak our protocol.\n";
 }
 
 }  // namespace orvelin::monitor

@@ -8,12 +8,12 @@
 
 namespace orvelin::monitor {
 
-enum class Command { kNone, kList, kWatch, kServe, kHelp };
+enum class Command { kNone, kList, kWatch, kServe, kDoctor, kHelp };
 
 struct Options {
     Command command = Command::kNone;
     bool version = false;    // --version: print the version and end
-    std::string name;        // watch: the source, "MACHINE (Source)" or "Source"
+    std::string name;        // watch, doctor: the source, "MACHINE (Source)" or "Source"
     bool json = false;       // one JSON object a line
     double wait_s = -1;      // how long to look for sources; -1: the command's default
     bool tally_program = false, tally_preview = false;
