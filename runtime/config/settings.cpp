@@ -96,6 +96,10 @@ Settings ParseSettings(const std::string& text) {
     s.video_target_mbps = IntValue(Path(root, {"ndi", "orvelin", "video", "target_mbps"}), 1, 10000);
     s.sender_max_connections = IntValue(Path(root, {"ndi", "orvelin", "sender", "max_connections"}), 1, 1024);
     s.sender_ring_memory_mb = IntValue(Path(root, {"ndi", "orvelin", "sender", "ring_memory_mb"}), 1, 65536);
+    s.sender_handshakes = IntValue(Path(root, {"ndi", "orvelin", "sender", "handshake_connections"}), 1, 1024);
+    s.sender_handshakes_per_address =
+        IntValue(Path(root, {"ndi", "orvelin", "sender", "handshake_per_address"}), 1, 1024);
+    s.sender_handshake_ms = IntValue(Path(root, {"ndi", "orvelin", "sender", "handshake_ms"}), 100, 60000);
     auto dns_text = [&](const char* key) {
         const Json* v = Path(root, {"ndi", "orvelin", "dns", key});
         return v && v->is_string() ? v->get<std::string>() : std::string();
