@@ -113,6 +113,8 @@ public:
     int64_t HandshakesExpired() const { return handshakes_expired_.load(std::memory_order_relaxed); }
     // Connections in their handshake now.
     int Handshakes();
+    // The handshake budget's limits in force (the options', checked).
+    HandshakeLimits HandshakeCaps() const { return {opt_.handshakes, opt_.handshakes_per_address, opt_.handshake_ms}; }
     // The bytes of the rings this sender holds now, and the slots of them
     // that hold a picture (queued, sent, or held by a receiver).
     uint64_t RingMemory();
