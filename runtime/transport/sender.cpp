@@ -21,6 +21,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Ended connections the accept thread leaves unreaped while the send calls
+// are busy with the connections (they hold a socket each until reaped).
+constexpr size_t kDeadKeptMost = 64;
+
 size_t BoundedLength(const char* s, size_t limit) {
     if (!s) return 0;
     size_t n = 0;
@@ -280,7 +284,25 @@ void Sender::Reap(bool all) {
     std::vector<std::unique_ptr<Connection>> gone;
     {
         // Not while an application call is using the connections.
-        std::lock_guard<std::mutex> sending(send_m_);
+        std::unique_lock<std::mutex> sending(send_m_, std::defer_lock);
+        if (all) {
+            sending.lock();
+        } else {
+            size_t dead = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                for (auto& c : conns_) dead += c->Dead();
+            }
+            if (dead == 0) return;
+            // A busy sender's send calls hold the connections nearly all the
+            // time; the accept thread does not queue behind them while new
+            // connections wait for it (under a connection attack, many): the
+            // dead wait for a moment between two calls, up to a bound.
+            if (!sending.try_lock()) {
+                if (dead < kDeadKeptMost) return;
+                sending.lock();
+            }
+        }
         std::lock_guard<std::mutex> lock(m_);
         for (size_t i = 0; i < conns_.size();) {
             if (all || conns_[i]->Dead()) {
