@@ -10,7 +10,9 @@
 // the receiver's time from its creation to its first picture, its pictures
 // per second over SECONDS (default 5), and how many connections a second
 // the sender's handshake budget ended (the attack's rate). Run it inside
-// scripts/netns-run.sh: the attack comes from 127.0.0.2 and up.
+// scripts/netns-run.sh: the attack comes from 127.0.0.2 and up. The
+// unattacked case runs first and again last, to show how far the machine's
+// load moved meanwhile.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -147,5 +149,9 @@ int main(int argc, char** argv) {
                     f.ended_per_s);
         std::fflush(stdout);
     }
+    // Once more without an attack: how far the machine's own load moved the baseline meanwhile.
+    const Figures again = Run(nullptr, seconds);
+    std::printf("%-42s first picture %10s   %7.1f pictures/s (baseline %.1f)\n", "no attack (again, last)",
+                Ms(again.first_ms).c_str(), again.fps, base.fps);
     return 0;
 }
