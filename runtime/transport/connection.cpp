@@ -291,9 +291,12 @@ void Sender::Connection::ReadLoop() {
     SocketSource src(sock_);
     NoBodies store;
     Message msg;
-    const int handshake_ms = s_->opt_.handshake_ms;  // the budget ends it then at the latest
+    // The handshake budget ends the handshake in time (the accept thread);
+    // this reader's own time-out only stands in when that thread is late.
+    const int handshake_ms = 2 * s_->opt_.handshake_ms;
     ReadStatus st = ReadMessage(src, Role::Sender, store, &msg, handshake_ms, handshake_ms);
     if (st != ReadStatus::Ok || msg.kind != Kind::Hello) {
+        if (st == ReadStatus::Idle || st == ReadStatus::Stalled) s_->HandshakeLate(id_);
         Die();
         return;
     }
@@ -326,6 +329,7 @@ void Sender::Connection::ReadLoop() {
         st = ReadMessage(src, Role::Sender, store, &msg, receiver ? s_->opt_.idle_ms : handshake_ms, s_->opt_.stall_ms,
                          hello.version);
         debug::FaultPoint("sender connection reader");
+        if (!receiver && (st == ReadStatus::Idle || st == ReadStatus::Stalled)) s_->HandshakeLate(id_);
         if (st != ReadStatus::Ok || msg.kind == Kind::Hello) break;
         if (!receiver && !(receiver = Enter(hello, same_machine))) break;
         if (msg.kind == Kind::RingReply && !OnRingReply(msg)) break;

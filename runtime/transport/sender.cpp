@@ -178,9 +178,17 @@ void Sender::EndConnections(const std::vector<uint64_t>& ids) {
     for (Connection* c : ending) c->Die();
 }
 
+void Sender::HandshakeLate(uint64_t id) {
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (!handshakes_.Leave(id)) return;  // the budget ended it already
+    }
+    handshakes_expired_.fetch_add(1, std::memory_order_relaxed);
+    HandshakeNote();
+}
+
 void Sender::HandshakeNote() {
-    if (handshake_noted_) return;
-    handshake_noted_ = true;
+    if (handshake_noted_.exchange(true)) return;
     debug::Write("orvelin sender: connections that did not finish the stream handshake are being closed (at most " +
                  std::to_string(opt_.handshakes) + " at once, " + std::to_string(opt_.handshakes_per_address) +
                  " from one address, " + std::to_string(opt_.handshake_ms) +

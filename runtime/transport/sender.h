@@ -153,6 +153,9 @@ private:
     void ExpireHandshakes();
     // Ends these connections (the accept thread, with m_ not held).
     void EndConnections(const std::vector<uint64_t>& ids);
+    // A connection's reader found its handshake's time run out before the
+    // accept thread ended it: counted as the budget's (a reader thread).
+    void HandshakeLate(uint64_t id);
     // Said once per sender, on the first connection the handshake budget ended.
     void HandshakeNote();
     // A receiver refused for the connection cap: counted, said once.
@@ -236,9 +239,9 @@ private:
     std::atomic<int64_t> refused_connections_{0};
     std::atomic<int64_t> rings_over_budget_{0};
     std::atomic<int64_t> handshakes_refused_{0};  // added to by the accept thread
-    std::atomic<int64_t> handshakes_expired_{0};  // added to by the accept thread
+    std::atomic<int64_t> handshakes_expired_{0};  // added to by the accept thread and the readers
     std::atomic<bool> ring_noted_{false};
-    bool handshake_noted_ = false;  // the accept thread's
+    std::atomic<bool> handshake_noted_{false};
     // The ring maker's queue, guarded by maker_m_: (connection id, slot size).
     // Started by the first request, joined by the destructor.
     std::mutex maker_m_;
