@@ -250,6 +250,12 @@ Settings ParseSettings(const std::string& text) {
         IntValue(at({"orvelin", "sender", "ring_memory_mb"}), 1, 65536, {"orvelin", "sender", "ring_memory_mb"}, p);
     s.receiver_picture_memory_mb = IntValue(at({"orvelin", "receiver", "picture_memory_mb"}), 16, 65536,
                                             {"orvelin", "receiver", "picture_memory_mb"}, p);
+    s.sender_handshakes = IntValue(at({"orvelin", "sender", "handshake_connections"}), 1, 1024,
+                                   {"orvelin", "sender", "handshake_connections"}, p);
+    s.sender_handshakes_per_address = IntValue(at({"orvelin", "sender", "handshake_per_address"}), 1, 1024,
+                                               {"orvelin", "sender", "handshake_per_address"}, p);
+    s.sender_handshake_ms =
+        IntValue(at({"orvelin", "sender", "handshake_ms"}), 100, 60000, {"orvelin", "sender", "handshake_ms"}, p);
     auto dns_text = [&](const char* key) { return TextValue(at({"orvelin", "dns", key}), {"orvelin", "dns", key}, p); };
     s.dns_domain = dns_text("domain");
     s.dns_server = dns_text("server");

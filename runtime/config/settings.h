@@ -26,6 +26,10 @@ struct Settings {
     // What one sender may hold, our own keys under "ndi.orvelin.sender":
     int sender_max_connections = 0;           // "max_connections": 1..1024 receivers; 0: the default (32)
     int sender_ring_memory_mb = 0;            // "ring_memory_mb": 1..65536 MiB of rings; 0: the default (512)
+    // Connections still in their stream handshake, apart from the receivers:
+    int sender_handshakes = 0;                // "handshake_connections": 1..1024 at once; 0: the default (16)
+    int sender_handshakes_per_address = 0;    // "handshake_per_address": 1..1024 from one address; 0: the default (4)
+    int sender_handshake_ms = 0;              // "handshake_ms": 100..60000 ms each; 0: the default (2000)
     // What one receiver may hold, our own keys under "ndi.orvelin.receiver":
     int receiver_picture_memory_mb = 0;       // "picture_memory_mb": 16..65536 MiB of frames; 0: the default (1024)
     // Discovery on a unicast DNS server, our own keys under "ndi.orvelin.dns":

@@ -312,9 +312,11 @@ bool Receiver::Session(const Target& t, const std::string& address, Store& store
         left = Retargeted(t.generation);
         connected_ = !left;
         if (!left) connections_.store(1);
-        if (!left && has_tally_) {
+        // The sender counts us as its receiver from our first message after
+        // its Welcome: the tally, or a keep-alive, at once.
+        if (!left) {
             uint8_t msg[kHeaderSize + kTallySize];
-            size_t k = EncodeTally(msg, tally_.on_program, tally_.on_preview);
+            size_t k = has_tally_ ? EncodeTally(msg, tally_.on_program, tally_.on_preview) : EncodeKeepAlive(msg);
             SetVersion(msg, version);
             sock_.WriteAll(msg, k, opt_.stall_ms);
         }

@@ -156,6 +156,7 @@ TEST(PictureNumbers, OnlyReceiversThatReadThemGetNumbers) {
         uint8_t hello[kHeaderSize + kMaxFixed];
         const uint8_t caps = numbered ? kCapNumbered : 0;
         ASSERT_EQ(peer.WriteAll(hello, EncodeHello2(hello, kBandwidthHighest, "r", "BOX-B", caps), 2000), IoResult::Ok);
+        ASSERT_TRUE(FinishHandshake(peer, 2));
         SocketSource src(peer);
         VecStore store;
         Message m;

@@ -641,6 +641,7 @@ TEST(RingVersions, FirstVersionReceiverGetsPicturesOverTcp) {
     ASSERT_TRUE(peer.Valid());
     uint8_t buf[kHeaderSize + kMaxFixed];
     ASSERT_EQ(peer.WriteAll(buf, EncodeHello(buf, kBandwidthHighest, "old"), 1000), IoResult::Ok);
+    ASSERT_TRUE(FinishHandshake(peer, 1));
     ASSERT_TRUE(WaitConnections(sender.get(), 1));
     auto pixels = Noise(px::PictureSize(px::kBGRA, kW, kH), 7);
     auto f = VideoFrame(NDIlib_FourCC_video_type_BGRA, kW, kH, pixels.data(), 60);

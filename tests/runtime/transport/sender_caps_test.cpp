@@ -166,6 +166,7 @@ TEST(SenderCaps, RingOfferSurvivesAFullQueue) {
     uint8_t buf[kHeaderSize + kMaxFixed];
     ASSERT_EQ(peer.WriteAll(buf, EncodeHello2(buf, kBandwidthHighest, "stuck", "CAPBOX", kCapRing | kCapNumbered), 1000),
               IoResult::Ok);
+    ASSERT_TRUE(FinishHandshake(peer, 2));
     ASSERT_TRUE(WaitConnections(sender.get(), 1));
     // Far more than the socket buffers hold: the writer blocks, the queue fills.
     std::string text(512 * 1024, 'm');

@@ -603,7 +603,8 @@ public:
         sock_.SetBuffers(64 << 10);  // a receiver that stops reading holds the sender up soon
         uint8_t buf[kHeaderSize + kMaxFixed];
         const uint8_t caps = kCapCoded | kCapCodedForce | kCapNumbered | (stripes ? kCapStripes : 0);
-        if (sock_.WriteAll(buf, EncodeHello2(buf, kBandwidthHighest, "raw", "BOX-B", caps), 2000) != IoResult::Ok)
+        if (sock_.WriteAll(buf, EncodeHello2(buf, kBandwidthHighest, "raw", "BOX-B", caps), 2000) != IoResult::Ok ||
+            !FinishHandshake(sock_, 2))
             return false;
         Message m;
         return Next(&m, 5000) == ReadStatus::Ok && m.kind == Kind::Welcome;
