@@ -312,16 +312,20 @@ TEST(DiscoveryCore, QueriesWithDoublingGapsKnownAnswersAndRefreshes) {
 
 // A listed source pushed out of a full cache by made-up sources from as many
 // addresses and hosts (so no group pays for them) is asked about again at
-// once, not at the next browse of the backoff (minutes away by then), and
-// comes back.
+// once, not at the next browse of the backoff (many seconds away by then),
+// and comes back. The source starts after the finder's first browses, so
+// that it only ever announced itself: one that answered a question of ours
+// would not be pushed out at all.
 TEST(DiscoveryCore, AListedSourcePushedOutByAFloodIsAskedAboutAgainAtOnce) {
     Link link;
     size_t f = link.Add("FINDER", {10, 0, 0, 1}, 7, 64);
     size_t s = link.Add("CAMHOST", {10, 0, 0, 2});
-    link[s].AddService("Bars", 5960, {"public"}, 0, link.now);
     link[f].AddBrowser({}, link.now);
     link.Wake();
-    link.RunFor(std::chrono::minutes(10));
+    link.RunFor(seconds(20));  // browses at 0, 1, 3, 7 and 15 s; the next at 31 and 63 s
+    link[s].AddService("Bars", 5960, {"public"}, 0, link.now);
+    link.Wake();
+    link.RunFor(seconds(30));
     auto listed = [&] {
         const auto found = link[f].Sources();
         return std::any_of(found.begin(), found.end(), [](const auto& x) { return x.name == "CAMHOST (Bars)"; });
