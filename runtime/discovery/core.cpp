@@ -163,7 +163,9 @@ std::vector<Outgoing> Core::TakeOutgoing() {
                        own_queries_.end());
     for (const auto& o : out) {
         const bool query = o.data.size() > 2 && (o.data[2] & 0x80) == 0;
-        if (o.multicast && query && own_queries_.size() < 1024) own_queries_.emplace_back(PacketHash(o.data.data(), o.data.size()), now_);
+        if (o.multicast && query && own_queries_.size() < 1024) {
+            own_queries_.emplace_back(PacketHash(o.data.data(), o.data.size()), now_);
+        }
     }
     return out;
 }
@@ -350,7 +352,6 @@ bool Core::Reconfirm(const dns::Name& instance, const std::string& address, Cloc
     reconfirming_.emplace(instance.Key(), std::move(r));
     return true;
 }
-
 
 std::vector<FoundSource> Core::Sources() const {
     std::vector<FoundSource> found;
