@@ -293,6 +293,7 @@ bool Receiver::Session(const Target& t, const std::string& address, Store& store
         finish(false);
         o = Open(t, address, local, 1, store, &m, &handshake);
     }
+    if (o != Opened::Ok && o != Opened::Left && !Retargeted(t.generation)) discovery::ConnectionFailed(t.name, address);
     if (o == Opened::Unreachable) return Retargeted(t.generation);
     if (o == Opened::Left) return true;
     if (o != Opened::Ok) {
