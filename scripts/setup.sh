@@ -7,7 +7,9 @@ PACKAGES=(
   # sanitizer and libFuzzer runtimes (libclang-rt-dev follows the default).
   cmake ninja-build g++ clang python3 libclang-rt-dev googletest nlohmann-json3-dev libstb-dev zlib1g-dev libz-mingw-w64-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  wine wine64 fonts-wine xvfb x11-apps x11-utils xdotool imagemagick iproute2 procps nftables
+  wine wine64 fonts-wine xvfb x11-apps x11-utils xdotool imagemagick iproute2 procps
+  # Firewall rules inside test namespaces: the doctor test's faults, loss on a test link.
+  nftables
   # Compressed video: libjpeg-turbo and zlib natively and for MinGW (the Windows
   # tree builds libjpeg-turbo from Debian's source, with nasm for its SIMD code);
   # djpeg and tjbench for the tests and the benchmark.
@@ -26,8 +28,6 @@ PACKAGES=(
   # orvelin-monitor serve: Prometheus' client library (metric families and the
   # pull exposer).
   prometheus-cpp-dev
-  # orvelin-monitor doctor's test: firewall rules inside its namespace.
-  nftables
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
