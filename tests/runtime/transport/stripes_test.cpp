@@ -683,6 +683,8 @@ struct PartChecker {
 TEST(StripesSender, PartsOnlyToReceiversThatAskForThem) {
     SenderOptions o = LoopbackOptions();
     o.compression = Compression::On;
+    o.idle_ms = 60000;   // the raw receivers send no keep-alives while the pictures are coded
+    o.stall_ms = 60000;  // and read only when the test gets to them
     auto sender = MakeSender(false, o);
     ASSERT_TRUE(sender);
     RawReceiver parts, whole;
