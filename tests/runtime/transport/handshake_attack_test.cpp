@@ -20,6 +20,7 @@
 #include "helpers.h"
 #include "net/tcp.h"
 #include "pixels/formats.h"
+#include "wait_until.h"
 
 using namespace testing_transport;
 using namespace ndirt::transport;
@@ -31,15 +32,7 @@ namespace {
 
 constexpr int kW = 64, kH = 36;
 
-template <typename F>
-bool WaitFor(F done, int ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using orvelin::test::WaitFor;
 
 std::vector<std::string> Addresses(int first, int count) {
     std::vector<std::string> out;

@@ -22,6 +22,7 @@
 #include "net/tcp.h"
 #include "pixels/formats.h"
 #include "transport/protocol.h"
+#include "wait_until.h"
 
 using namespace testing_transport;
 using namespace ndirt::transport;
@@ -32,6 +33,8 @@ using ndirt::net::IoResult;
 using ndirt::net::TcpSocket;
 
 namespace {
+
+using orvelin::test::WaitFor;
 
 constexpr int kW = 320, kH = 288;  // four stripes
 
@@ -157,14 +160,6 @@ struct Fixture {
         recv = std::make_unique<Receiver>(c, o);
         return sender.Welcome() && WaitFor([&] { return recv->Connections() == 1; });
     }
-    static bool WaitFor(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
     // The next video frame's timecode within `ms` (-1: none).
     int64_t NextPicture(int ms, std::string* text = nullptr) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -222,7 +217,7 @@ TEST(StripesInFlight, HalfAPictureThenTheConnectionGoesDeliversNoHalfPicture) {
     EXPECT_EQ(text, "whole");
     ASSERT_TRUE(f.sender.Send(p, Info(px::kUYVA, 2), 0, p.Count() / 2));
     f.sender.Close();
-    ASSERT_TRUE(Fixture::WaitFor([&] { return f.recv->Connections() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return f.recv->Connections() == 0; }));
     // Every message was handled before the loss was seen: nothing more comes.
     EXPECT_EQ(f.NextPicture(0), -1);
     int64_t total = 0, dropped = 0;
@@ -410,7 +405,7 @@ TEST_P(StripesHostile, RefusedAndNothingDelivered) {
     ASSERT_TRUE(f.sender.Part(Info(px::kUYVY, 1), p.Info(0), p.Bytes(0)));
     GetParam().send(f.sender, p);
     // The message itself is the violation: nothing else comes.
-    ASSERT_TRUE(Fixture::WaitFor([&] { return f.recv->Connections() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return f.recv->Connections() == 0; }));
     EXPECT_EQ(f.NextPicture(0), -1);
 }
 
@@ -494,9 +489,9 @@ TEST_P(StripesRecover, EveryGoodPictureAfterADamagedFirstStripeIsDelivered) {
     for (int connection = 0; connection < 2; ++connection) {
         if (connection == 1) {  // the sender goes and comes back
             f.sender.Close();
-            ASSERT_TRUE(Fixture::WaitFor([&] { return f.recv->Connections() == 0; }));
+            ASSERT_TRUE(WaitFor([&] { return f.recv->Connections() == 0; }));
             ASSERT_TRUE(f.sender.Welcome());
-            ASSERT_TRUE(Fixture::WaitFor([&] { return f.recv->Connections() == 1; }));
+            ASSERT_TRUE(WaitFor([&] { return f.recv->Connections() == 1; }));
         }
         const uint32_t base = 10 * static_cast<uint32_t>(connection);
         // The damaged picture: as parts on the first connection, whole on the second.
