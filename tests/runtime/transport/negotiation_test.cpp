@@ -203,8 +203,8 @@ TEST(Negotiation, OlderReceiverStaysUncompressed) {
     const size_t n = EncodeHello2(hello, kBandwidthHighest, "old", "BOX-B", kCapRing);
     ASSERT_EQ(s.WriteAll(hello, n, 1000), ndirt::net::IoResult::Ok);
     ASSERT_TRUE(FinishHandshake(s, 2));
+    // The sender settles compression before the connection counts.
     ASSERT_TRUE(WaitConnections(sender.get(), 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(sender->CodedConnections(), 0);
 }
 
