@@ -94,6 +94,7 @@ Settings ParseSettings(const std::string& text) {
         s.video_compression = v->get<std::string>();
     s.video_quality = IntValue(Path(root, {"ndi", "orvelin", "video", "quality"}), 1, 100);
     s.video_target_mbps = IntValue(Path(root, {"ndi", "orvelin", "video", "target_mbps"}), 1, 10000);
+    s.video_coder_threads = IntValue(Path(root, {"ndi", "orvelin", "video", "coder_threads"}), 1, 256);
     s.sender_max_connections = IntValue(Path(root, {"ndi", "orvelin", "sender", "max_connections"}), 1, 1024);
     s.sender_ring_memory_mb = IntValue(Path(root, {"ndi", "orvelin", "sender", "ring_memory_mb"}), 1, 65536);
     auto dns_text = [&](const char* key) {
