@@ -39,6 +39,8 @@
 # and libjpeg-turbo's tjbench (-yuv 4:2:2, quality 85).
 #
 # LINK_BENCH_RATES="1gbit 100mbit 50mbit" (the default) chooses the links.
+# LINK_BENCH_CPUS=LIST (taskset -c LIST) runs both ends of every case, ours and
+# GStreamer's, on the same CPUs, as two machines' worth of load on one.
 # LINK_BENCH_ONLY=PATTERN runs only the cases whose "WIDTH HEIGHT RATE FOURCC
 # CONTENT MODE" matches (grep), for trying things out.
 # Builds link_bench without sanitizers in build/native-release. Needs root (namespaces).
@@ -78,6 +80,8 @@ fi
 # that sends runs in side a or b).
 LINK=$ROOT/scripts/link-netns.sh
 GST_PEER=$ROOT/bench/link/gst_peer.py
+PIN=()
+[ -n "${LINK_BENCH_CPUS:-}" ] && PIN=(taskset -c "$LINK_BENCH_CPUS")
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvelin-link-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" "$2" | head -n1; }
@@ -100,10 +104,10 @@ run_case() {  # width height rate fourcc content(test|noise|mandel) compression(
   case_no=$((case_no + 1)); name="Bench $case_no"
   settings A "$LINK_ADDR_A" "$mode" "$machine"
   settings B "$LINK_ADDR_B" "$mode" "$machine"
-  "$LINK" exec b timeout $((SECS + 120)) "$BIN" recv "${machine:-LINK-A} ($name)" "$w" "$h" "$rate" "$fourcc" 90 \
+  "$LINK" exec b timeout $((SECS + 120)) "${PIN[@]}" "$BIN" recv "${machine:-LINK-A} ($name)" "$w" "$h" "$rate" "$fourcc" 90 \
     >"$work/recv.txt" 2>"$work/recv.err" &
   local recv_pid=$!
-  "$LINK" exec a timeout $((SECS + 120)) "$BIN" send "$name" "$w" "$h" "$rate" "$fourcc" "$SECS" "$LINK_DEV_A" \
+  "$LINK" exec a timeout $((SECS + 120)) "${PIN[@]}" "$BIN" send "$name" "$w" "$h" "$rate" "$fourcc" "$SECS" "$LINK_DEV_A" \
     >"$work/send.txt" 2>"$work/send.err"
   wait "$recv_pid"
   local sent received
@@ -144,11 +148,11 @@ gst_case() {  # width height rate content
   local w=$1 h=$2 rate=$3 content=$4
   [ -n "${LINK_BENCH_ONLY:-}" ] && ! grep -q -- "$LINK_BENCH_ONLY" <<<"$w $h $rate UYVY $content auto" && return
   local file="$LINK_BENCH_CONTENTS/$content-${w}x$h-UYVY.raw"
-  "$LINK" exec b timeout $((SECS + 120)) "$GST_PEER" recv "$rate" "$LINK_ADDR_B" 5004 90 \
+  "$LINK" exec b timeout $((SECS + 120)) "${PIN[@]}" "$GST_PEER" recv "$rate" "$LINK_ADDR_B" 5004 90 \
     >"$work/gst-recv.txt" 2>"$work/gst-recv.err" &
   local recv_pid=$!
   sleep 2  # the receiving pipeline is up before the first packet
-  "$LINK" exec a timeout $((SECS + 120)) "$GST_PEER" send "$w" "$h" "$rate" "$SECS" "$file" "$LINK_ADDR_B" 5004 "$LINK_DEV_A" \
+  "$LINK" exec a timeout $((SECS + 120)) "${PIN[@]}" "$GST_PEER" send "$w" "$h" "$rate" "$SECS" "$file" "$LINK_ADDR_B" 5004 "$LINK_DEV_A" \
     >"$work/gst-send.txt" 2>"$work/gst-send.err"
   wait "$recv_pid"
   local sent received
@@ -195,7 +199,7 @@ references() {
   rm -f "$work/pic.yuv422p"
 }
 
-echo "link benchmark: $SECS s a case, side a $LINK_ADDR_A -> side b $LINK_ADDR_B, tbf $LINK_RATE"
+echo "link benchmark: $SECS s a case, side a $LINK_ADDR_A -> side b $LINK_ADDR_B, tbf $LINK_RATE${LINK_BENCH_CPUS:+, both ends on CPUs $LINK_BENCH_CPUS}"
 [ "$LINK_RATE" = 1gbit ] && references
 echo "== across the $LINK_RATE link"
 printf '%-21s %-12s %6s %6s %6s %13s %7s %11s %13s %6s %6s\n' case path sent recvd lost "runtime r/d" Mbit/s \
