@@ -427,6 +427,7 @@ bool TcpSocket::ReadStats(uint64_t written, Stats* out) const {
     out->delivery_bps = 0;
     out->app_limited = false;
     out->rtt_s = info.RttUs / 1e6;
+    out->min_rtt_s = info.MinRttUs / 1e6;
     out->retransmitted = info.BytesRetrans;
     return true;
 #elif defined(__linux__)

@@ -89,6 +89,7 @@ public:
         double delivery_bps = 0;     // the rate TCP last measured delivered, bits a second (0: unknown)
         bool app_limited = false;    // ... while the sender had too little to send (a lower bound)
         double rtt_s = 0;            // smoothed round-trip time (0: unknown)
+        double min_rtt_s = 0;        // the shortest round trip seen: the path without queues (0: unknown)
         uint64_t retransmitted = 0;  // bytes sent again so far
     };
     // False (and `out` as it was) when the system cannot say.

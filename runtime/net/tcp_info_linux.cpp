@@ -29,6 +29,7 @@ bool LinuxTcpStats(int fd, TcpSocket::Stats* out) {
     out->unsent = ti.tcpi_notsent_bytes;
     out->in_flight = queued > static_cast<int>(ti.tcpi_notsent_bytes) ? queued - static_cast<int>(ti.tcpi_notsent_bytes) : 0;
     out->rtt_s = ti.tcpi_rtt / 1e6;
+    out->min_rtt_s = ti.tcpi_min_rtt / 1e6;
     out->delivery_bps = NDIRT_HAS(len, tcpi_delivery_rate) ? static_cast<double>(ti.tcpi_delivery_rate) * 8.0 : 0;
     out->app_limited = NDIRT_HAS(len, tcpi_delivery_rate) && ti.tcpi_delivery_rate_app_limited;
     out->retransmitted = NDIRT_HAS(len, tcpi_bytes_retrans) ? ti.tcpi_bytes_retrans

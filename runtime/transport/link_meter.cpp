@@ -6,7 +6,13 @@ namespace ndirt::transport {
 
 void LinkMeter::Sample(uint64_t written, const LinkState& link, size_t queued, Clock::time_point now) {
     uint64_t waiting = link.unsent > 0 ? static_cast<uint64_t>(link.unsent) : 0;
-    if (link.in_flight < 0 && link.rtt_s > 0 && rate_ > 0) {
+    if (link.in_flight > 0) {
+        // In flight beyond what the path holds at the rate that left waits in
+        // a queue on the way (the round trip unknown: all of it).
+        const double path = link.min_rtt_s > 0 ? rate_ / 8.0 * link.min_rtt_s : 0;
+        const double queued_on_the_way = static_cast<double>(link.in_flight) - path;
+        if (queued_on_the_way > 0) waiting += static_cast<uint64_t>(queued_on_the_way);
+    } else if (link.in_flight < 0 && link.rtt_s > 0 && rate_ > 0) {
         // Only the unacknowledged bytes known: what the round trip holds at
         // the rate that left is on its way, not waiting.
         const auto on_the_way = static_cast<uint64_t>(rate_ / 8.0 * link.rtt_s);
@@ -14,7 +20,8 @@ void LinkMeter::Sample(uint64_t written, const LinkState& link, size_t queued, C
     }
     const uint64_t left = std::max(last_left_, waiting <= written ? written - waiting : 0);
     if (link.rtt_s > 0) rtt_.store(link.rtt_s, std::memory_order_relaxed);
-    if (link.delivery_bps > 0 && !link.app_limited) delivered_ = std::max(delivered_, link.delivery_bps);
+    if (link.delivery_bps > 0 && !link.app_limited)
+        delivered_ = delivered_ <= 0 ? link.delivery_bps : 0.9 * delivered_ + 0.1 * link.delivery_bps;
     if (!started_) {
         started_ = true;
         last_ = now;
@@ -39,8 +46,7 @@ void LinkMeter::Sample(uint64_t written, const LinkState& link, size_t queued, C
     last_offered_ = offered_total;
     rate_ = rate_ <= 0 ? r : 0.6 * rate_ + 0.4 * r;
     peak_ = std::max(0.97 * peak_, rate_);
-    delivered_ *= 0.97;
-    const double shown = std::max(peak_, delivered_);  // what the connection has shown it carries
+    delivered_store_.store(delivered_, std::memory_order_relaxed);
     offered_ = offered_ <= 0 ? o : 0.6 * offered_ + 0.4 * o;
     measured_.store(rate_, std::memory_order_relaxed);
 
@@ -64,7 +70,7 @@ void LinkMeter::Sample(uint64_t written, const LinkState& link, size_t queued, C
         // Keeping up (or nothing offered): a step up, until it no longer
         // limits anything; quickly while well under what the link has
         // carried lately.
-        target = target * (target < 0.5 * shown ? 1.25 : 1.04);
+        target = target * (target < 0.5 * peak_ ? 1.25 : 1.04);
         if (target > 8.0 * pace + 1e9) target = kUnlimited;
     }
     target_.store(std::min(target, kUnlimited), std::memory_order_relaxed);

@@ -13,11 +13,11 @@
 // Bytes on their way (sent, not yet acknowledged: about rate x round trip)
 // are not backlog: on a long link they alone would be more than a few
 // pictures' time, and cutting the rate would not shorten them. Where TCP says
-// which bytes are in flight (LinkState), only the unsent ones and the
-// connection's queue count; where it says only how many are unacknowledged,
-// what the round trip holds at the measured rate is taken off. TCP's own
-// delivery rate lets the target climb back quickly to what the connection
-// has shown it delivers.
+// which bytes are in flight (LinkState), the unsent ones, the connection's
+// queue and what is in flight beyond what the path holds without queues
+// (rate x the shortest round trip: the rest waits in a queue along the way)
+// count; where it says only how many are unacknowledged, what the round trip
+// holds at the measured rate is taken off.
 #pragma once
 
 #include <atomic>
@@ -34,6 +34,7 @@ struct LinkState {
     double delivery_bps = 0;     // TCP's delivery rate (0: unknown)
     bool app_limited = false;    // ... measured while we had too little to send
     double rtt_s = 0;            // smoothed round trip (0: unknown)
+    double min_rtt_s = 0;        // the shortest round trip seen (0: unknown)
     uint64_t retransmitted = 0;  // bytes sent again so far
 };
 
@@ -72,6 +73,10 @@ public:
     // share of the bytes sent in the last period that went again; any thread.
     double Rtt() const { return rtt_.load(std::memory_order_relaxed); }
     double Retransmitted() const { return retrans_share_.load(std::memory_order_relaxed); }
+    // TCP's delivery rate while the connection had enough to send, smoothed
+    // (bits a second, 0: unknown); any thread. Reported, not steering: its
+    // samples of a burst into a shaper's bucket run far above the link.
+    double Delivered() const { return delivered_store_.load(std::memory_order_relaxed); }
 
 private:
     bool started_ = false;
@@ -81,7 +86,7 @@ private:
     double backlog_ = kUnlimited;  // the smallest backlog of the period so far, bits
     double offered_ = 0;  // smoothed bits a second offered
     double peak_ = 0;     // the highest rate that left lately (slowly forgotten)
-    double delivered_ = 0;  // the highest delivery rate TCP measured lately, not app-limited (slowly forgotten)
+    double delivered_ = 0;  // TCP's delivery rate while not app-limited, smoothed
     uint64_t last_retrans_ = 0;
     std::atomic<uint64_t> offered_bytes_{0};
     uint64_t last_offered_ = 0;
@@ -89,6 +94,7 @@ private:
     std::atomic<double> target_{kUnlimited};
     std::atomic<double> measured_{0};
     std::atomic<double> rtt_{0};
+    std::atomic<double> delivered_store_{0};
     std::atomic<double> retrans_share_{0};
 };
 

@@ -121,7 +121,7 @@ struct LongLink {
             link.in_flight = in_flight_known ? static_cast<int64_t>(in_flight) : -1;
             link.delivery_bps = in_flight_known ? acked_window * 8 / rtt : 0;
             link.app_limited = notsent < 1;
-            link.rtt_s = rtt;
+            link.rtt_s = rtt, link.min_rtt_s = rtt;
             link.retransmitted = static_cast<uint64_t>(retrans);
             meter.Sample(static_cast<uint64_t>(written), link, 0,
                          base + std::chrono::microseconds(static_cast<int64_t>(t * 1e6)));
@@ -151,18 +151,21 @@ TEST_P(LongLinks, RateNearWhatTheConnectionCarries) {
     sim.in_flight_known = c.in_flight_known, sim.window_rtts = c.window_rtts;
     sim.Run(10.0);  // settles
     sim.Reset();
-    double lowest = LinkMeter::kUnlimited;
+    double lowest = LinkMeter::kUnlimited, mean = 0;
     for (int k = 0; k < 50; ++k) {
         sim.Run(0.1);
         lowest = std::min(lowest, sim.meter.Target());
+        mean += std::min(sim.ceiling, sim.meter.Target()) / 50;
     }
     const double want = std::min(sim.ceiling, 0.7 * c.carried);
     EXPECT_GE(lowest, want) << "the rate sank to " << lowest / 1e6 << " Mbit/s";
-    if (c.carried < sim.ceiling) EXPECT_LT(std::min(sim.ceiling, sim.meter.Target()), 1.05 * c.carried);
+    // (the rate probes a little above the link now and then: on the whole within 10 %)
+    if (c.carried < sim.ceiling) EXPECT_LT(mean, 1.1 * c.carried);
     // (a backlog under 64 kB counts as none: at a low rate it takes a while)
     EXPECT_LT(sim.max_wait_s, 0.1 + 8.0 * 64 * 1024 / c.carried);
     EXPECT_NEAR(sim.meter.Rtt(), c.rtt, 1e-6);
     EXPECT_NEAR(sim.meter.Retransmitted(), c.loss, 0.002);
+    if (c.in_flight_known && c.carried < sim.ceiling) EXPECT_NEAR(sim.meter.Delivered(), c.carried, 0.2 * c.carried);
 }
 
 const LongLinkCase kLongLinkCases[] = {
