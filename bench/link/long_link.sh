@@ -3,7 +3,10 @@
 #
 # 1080p60 UYVY of the real-looking "noise" content (compressed) across a long
 # link, beside iperf3's TCP in the same conditions, with BBR (the default
-# here) and with CUBIC (Windows' default), without loss and with 1 % loss.
+# here) and with a loss-based congestion control, without loss and with 1 %
+# loss. A namespace may make only reno or bbr its default (CUBIC, Windows'
+# default, needs the machine's own allowed list changed): reno stands in for
+# it as the loss-based one, in both our runtime and iperf3.
 # Three namespaces: side a (198.18.0.1), a middle one and side b
 # (198.18.0.2); the middle one bridges a's veth to a vde_switch hub's tap and
 # b's veth to another hub's tap, and a wirefilter joins the two hubs,
@@ -15,7 +18,7 @@
 # Y PSNR and latency p50/p99 (goal: p99 <= 3 round trips + 100 ms).
 #
 # LONG_LINK_RATE (default 100mbit), LONG_LINK_RTT_MS (50), LONG_LINK_SECONDS
-# (30 a case), LONG_LINK_LOSS_PERMILLE ("0 10"), LONG_LINK_CC ("bbr cubic").
+# (30 a case), LONG_LINK_LOSS_PERMILLE ("0 10"), LONG_LINK_CC ("bbr reno").
 # Needs root (namespaces); builds link_bench as bench/link/run.sh does.
 set -u
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -31,8 +34,7 @@ id="$$-$RANDOM"
 A="orvelin-ll-$id-a" M="orvelin-ll-$id-m" B="orvelin-ll-$id-b"
 work=$(mktemp -d /tmp/orvelin-long-link-XXXXXX)
 cleanup() {
-  for f in "$work"/switch*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null; done
-  [ -n "${filter_pid:-}" ] && kill "$filter_pid" 2>/dev/null
+  for f in "$work"/switch*.pid "$work/filter.pid"; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null; done
   for ns in "$A" "$M" "$B"; do ip netns del "$ns" 2>/dev/null; done
   rm -rf "$work"
 }
@@ -46,8 +48,8 @@ ip netns exec "$M" sysctl -qw net.unix.max_dgram_qlen=8192
 ip netns exec "$M" vde_switch --hub --tap lta -s "$work/sw1" -d -p "$work/switch1.pid" || exit 2
 ip netns exec "$M" vde_switch --hub --tap ltb -s "$work/sw2" -d -p "$work/switch2.pid" || exit 2
 for _ in $(seq 50); do [ -e "$work/sw1/ctl" ] && [ -e "$work/sw2/ctl" ] && break; sleep 0.1; done
-ip netns exec "$M" wirefilter -v "$work/sw1:$work/sw2" -d $((RTT / 2)) </dev/null >"$work/filter.log" 2>&1 &
-filter_pid=$!
+# (in the foreground it reads commands from its input and ends at its end)
+ip netns exec "$M" wirefilter -v "$work/sw1:$work/sw2" -d $((RTT / 2)) --daemon --pidfile "$work/filter.pid" || exit 2
 for pair in "br0 lma lta" "br1 lmb ltb"; do
   set -- $pair
   ip -n "$M" link add "$1" type bridge && ip -n "$M" link set "$2" master "$1" && ip -n "$M" link set "$3" master "$1" || exit 2
@@ -68,18 +70,17 @@ ffmpeg -hide_banner -nostdin -loglevel error -f lavfi -i "testsrc2=size=1920x108
   -frames:v 60 -pix_fmt uyvy422 -f rawvideo "$work/noise.raw" || exit 2
 export LINK_BENCH_CONTENT="file:$work/noise.raw"
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" "$2" | head -n1; }
-ping_ms=$(ip netns exec "$A" ping -c 3 -i 0.3 198.18.0.2 | sed -n 's/.*= [0-9.]*\/\([0-9.]*\)\/.*/\1/p')
-echo "long link: $RATE, delay line ${RTT} ms round trip (ping ${ping_ms:-none} ms), $SECS s a case"
+echo "long link: $RATE, delay line ${RTT} ms round trip, $SECS s a case"
 printf '%-6s %-5s %8s | %6s %6s %7s %7s %6s %11s %13s %8s\n' cc loss iperf3 sent recvd Mbit/s target "of ip3" "PSNR min/av" "lat p50/p99" "p99 goal"
 status=0
 n=0
-for cc in ${LONG_LINK_CC:-bbr cubic}; do
+for cc in ${LONG_LINK_CC:-bbr reno}; do
   for loss in ${LONG_LINK_LOSS_PERMILLE:-0 10}; do
     n=$((n + 1))
     ip netns exec "$B" nft flush chain inet longlink input
     [ "$loss" -gt 0 ] && ip netns exec "$B" nft add rule inet longlink input ip saddr 198.18.0.1 numgen random mod 1000 '<' "$loss" drop
-    ip netns exec "$A" sysctl -qw net.ipv4.tcp_congestion_control="$cc"
-    ip netns exec "$B" sysctl -qw net.ipv4.tcp_congestion_control="$cc"
+    ip netns exec "$A" sysctl -qw net.ipv4.tcp_congestion_control="$cc" || { status=1; continue; }
+    ip netns exec "$B" sysctl -qw net.ipv4.tcp_congestion_control="$cc" || { status=1; continue; }
     ip netns exec "$B" timeout 40 iperf3 -s -1 -B 198.18.0.2 >/dev/null 2>&1 &
     sleep 0.5
     ip3=$(ip netns exec "$A" timeout 40 iperf3 -c 198.18.0.2 -C "$cc" -t 10 -O 2 -J 2>/dev/null |
@@ -101,7 +102,7 @@ for cc in ${LONG_LINK_CC:-bbr cubic}; do
         -v pmean="$(field psnr_mean "$work/recv.txt")" -v p50="$(field lat_p50_ms "$work/recv.txt")" \
         -v p99="$(field lat_p99_ms "$work/recv.txt")" -v rtt="$RTT" 'BEGIN {
       printf "%-6s %-5s %8.1f | %6d %6d %7.1f %7.1f %5.0f%% %5.1f/%-5.1f %6.1f/%-6.1f %8d\n", cc, sprintf("%.1f%%", loss / 10), ip3,
-        sent, got, wire, target, ip3 > 0 ? 100 * wire / ip3 : 0, pmin, pmean, p50, p99, 3 * rtt + 100 }'
+        sent, got, wire, target, (ip3 > 0 ? 100 * wire / ip3 : 0), pmin, pmean, p50, p99, 3 * rtt + 100 }'
     echo "    load average: $(cut -d' ' -f1-3 /proc/loadavg)"
   done
 done
