@@ -18,7 +18,9 @@
 # Y PSNR and latency p50/p99 (goal: p99 <= 3 round trips + 100 ms).
 #
 # LONG_LINK_RATE (default 100mbit), LONG_LINK_RTT_MS (50), LONG_LINK_SECONDS
-# (30 a case), LONG_LINK_LOSS_PERMILLE ("0 10"), LONG_LINK_CC ("bbr reno").
+# (30 a case), LONG_LINK_LOSS_PERMILLE ("0 10"), LONG_LINK_CC ("bbr reno");
+# LONG_LINK_BASELINE=PATH: another build's link_bench (e.g. of an earlier
+# commit) runs each case as well, its row marked "baseline".
 # Needs root (namespaces); builds link_bench as bench/link/run.sh does.
 set -u
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -71,7 +73,7 @@ ffmpeg -hide_banner -nostdin -loglevel error -f lavfi -i "testsrc2=size=1920x108
 export LINK_BENCH_CONTENT="file:$work/noise.raw"
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" "$2" | head -n1; }
 echo "long link: $RATE, delay line ${RTT} ms round trip, $SECS s a case"
-printf '%-6s %-5s %8s | %6s %6s %7s %7s %6s %11s %13s %8s\n' cc loss iperf3 sent recvd Mbit/s target "of ip3" "PSNR min/av" "lat p50/p99" "p99 goal"
+printf '%-6s %-5s %8s | %-8s %6s %6s %7s %7s %6s %11s %13s %8s\n' cc loss iperf3 build sent recvd Mbit/s target "of ip3" "PSNR min/av" "lat p50/p99" "p99 goal"
 status=0
 n=0
 for cc in ${LONG_LINK_CC:-bbr reno}; do
@@ -86,24 +88,29 @@ for cc in ${LONG_LINK_CC:-bbr reno}; do
     ip3=$(ip netns exec "$A" timeout 40 iperf3 -c 198.18.0.2 -C "$cc" -t 10 -O 2 -J 2>/dev/null |
       /usr/bin/python3 -c 'import json,sys; print("%.1f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))' 2>/dev/null)
     wait
-    ip netns exec "$B" env NDI_CONFIG_DIR="$work/LINK-B" timeout $((SECS + 120)) "$BIN" recv "LINK-A (Long $n)" 1920 1080 60 UYVY 90 \
+    for build in ours ${LONG_LINK_BASELINE:+baseline}; do
+    n=$((n + 1))
+    bin=$BIN
+    [ "$build" = baseline ] && bin=$LONG_LINK_BASELINE
+    ip netns exec "$B" env NDI_CONFIG_DIR="$work/LINK-B" timeout $((SECS + 120)) "$bin" recv "LINK-A (Long $n)" 1920 1080 60 UYVY 90 \
       >"$work/recv.txt" 2>"$work/recv.err" &
     rpid=$!
-    ip netns exec "$A" env NDI_CONFIG_DIR="$work/LINK-A" timeout $((SECS + 120)) "$BIN" send "Long $n" 1920 1080 60 UYVY "$SECS" lla \
+    ip netns exec "$A" env NDI_CONFIG_DIR="$work/LINK-A" timeout $((SECS + 120)) "$bin" send "Long $n" 1920 1080 60 UYVY "$SECS" lla \
       >"$work/send.txt" 2>"$work/send.err"
     wait "$rpid"
     sent=$(field sent "$work/send.txt") got=$(field received "$work/recv.txt")
     if [ -z "$sent" ] || [ -z "$got" ]; then
-      printf '%-6s %-5s %8s | failed: %s %s\n' "$cc" "$((loss / 10)).$((loss % 10))%" "${ip3:-?}" "$(head -c 200 "$work/send.err")" "$(head -c 200 "$work/recv.err")"
+      printf '%-6s %-5s %8s | %-8s failed: %s %s\n' "$cc" "$((loss / 10)).$((loss % 10))%" "${ip3:-?}" "$build" "$(head -c 200 "$work/send.err")" "$(head -c 200 "$work/recv.err")"
       status=1; continue
     fi
-    awk -v cc="$cc" -v loss="$loss" -v ip3="${ip3:-0}" -v sent="$sent" -v got="$got" -v wire="$(field wire_mbps "$work/send.txt")" \
+    awk -v build="$build" -v cc="$cc" -v loss="$loss" -v ip3="${ip3:-0}" -v sent="$sent" -v got="$got" -v wire="$(field wire_mbps "$work/send.txt")" \
         -v target="$(field tier0_mbps "$work/send.txt")" -v pmin="$(field psnr_min "$work/recv.txt")" \
         -v pmean="$(field psnr_mean "$work/recv.txt")" -v p50="$(field lat_p50_ms "$work/recv.txt")" \
         -v p99="$(field lat_p99_ms "$work/recv.txt")" -v rtt="$RTT" 'BEGIN {
-      printf "%-6s %-5s %8.1f | %6d %6d %7.1f %7.1f %5.0f%% %5.1f/%-5.1f %6.1f/%-6.1f %8d\n", cc, sprintf("%.1f%%", loss / 10), ip3,
+      printf "%-6s %-5s %8.1f | %-8s %6d %6d %7.1f %7.1f %5.0f%% %5.1f/%-5.1f %6.1f/%-6.1f %8d\n", cc, sprintf("%.1f%%", loss / 10), ip3, build,
         sent, got, wire, target, (ip3 > 0 ? 100 * wire / ip3 : 0), pmin, pmean, p50, p99, 3 * rtt + 100 }'
     echo "    load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+    done
   done
 done
 echo "(iperf3 and Mbit/s: Mbit/s of TCP; target: what our coder aimed at the end; of ip3: our wire rate against iperf3's;"

@@ -2,13 +2,12 @@
 // the not-sent bytes and the delivery rate) is in <linux/tcp.h>, which cannot
 // be included beside <netinet/tcp.h>.
 #if defined(__linux__)
-#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <stddef.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "net/tcp.h"
@@ -24,10 +23,12 @@ bool LinuxTcpStats(int fd, TcpSocket::Stats* out) {
     std::memset(&ti, 0, sizeof ti);
     socklen_t len = sizeof ti;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 || !NDIRT_HAS(len, tcpi_notsent_bytes)) return false;
-    int queued = 0;  // unacknowledged and unsent bytes together
-    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return false;
     out->unsent = ti.tcpi_notsent_bytes;
-    out->in_flight = queued > static_cast<int>(ti.tcpi_notsent_bytes) ? queued - static_cast<int>(ti.tcpi_notsent_bytes) : 0;
+    // On the wire, as TCP counts it: sent, less what the peer has selectively
+    // acknowledged or TCP holds lost, plus what went again. Bytes the peer
+    // holds behind a hole wait for the hole's retransmission, not in a queue.
+    const int64_t packets = static_cast<int64_t>(ti.tcpi_unacked) - ti.tcpi_sacked - ti.tcpi_lost + ti.tcpi_retrans;
+    out->in_flight = std::max<int64_t>(0, packets) * ti.tcpi_snd_mss;
     out->rtt_s = ti.tcpi_rtt / 1e6;
     out->min_rtt_s = ti.tcpi_min_rtt / 1e6;
     out->delivery_bps = NDIRT_HAS(len, tcpi_delivery_rate) ? static_cast<double>(ti.tcpi_delivery_rate) * 8.0 : 0;
