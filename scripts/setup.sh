@@ -19,6 +19,9 @@ PACKAGES=(
   bind9-libs bind9-utils bind9-dnsutils libcap2 libuv1 libxml2 libjson-c5 libsystemd0
   # The link benchmark's second reference coder (ffmpeg's MJPEG encoder).
   ffmpeg
+  # The link benchmark's GStreamer peer (RTP/JPEG) and the long link's delay
+  # line (vde2's vde_switch and wirefilter), loss rule and TCP baseline.
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good python3-gst-1.0 vde2 nftables iperf3
   # Packages (scripts/package.sh) and their tests: man pages from --help,
   # dpkg-shlibdeps (dpkg-dev, above), lintian, pkg-config.
   help2man lintian pkgconf
