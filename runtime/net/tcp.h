@@ -91,6 +91,7 @@ public:
         double rtt_s = 0;            // smoothed round-trip time (0: unknown)
         double min_rtt_s = 0;        // the shortest round trip seen: the path without queues (0: unknown)
         uint64_t retransmitted = 0;  // bytes sent again so far
+        bool model_based = false;    // its congestion control paces at a model of the path (BBR), not by loss
     };
     // False (and `out` as it was) when the system cannot say.
     bool ReadStats(uint64_t written, Stats* out) const;

@@ -35,6 +35,9 @@ bool LinuxTcpStats(int fd, TcpSocket::Stats* out) {
     out->app_limited = NDIRT_HAS(len, tcpi_delivery_rate) && ti.tcpi_delivery_rate_app_limited;
     out->retransmitted = NDIRT_HAS(len, tcpi_bytes_retrans) ? ti.tcpi_bytes_retrans
                                                             : static_cast<uint64_t>(ti.tcpi_total_retrans) * ti.tcpi_snd_mss;
+    char cc[16] = {};
+    socklen_t cc_len = sizeof cc - 1;
+    out->model_based = ::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, cc, &cc_len) == 0 && std::strncmp(cc, "bbr", 3) == 0;
     return true;
 }
 

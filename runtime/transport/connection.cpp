@@ -29,6 +29,7 @@ LinkState LinkOf(const net::TcpSocket& sock, uint64_t written) {
         link.unsent = st.unsent, link.in_flight = st.in_flight;
         link.delivery_bps = st.delivery_bps, link.app_limited = st.app_limited;
         link.rtt_s = st.rtt_s, link.min_rtt_s = st.min_rtt_s, link.retransmitted = st.retransmitted;
+        link.model_based = st.model_based;
     } else {
         link.unsent = sock.Unsent(written);
     }

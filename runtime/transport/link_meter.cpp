@@ -20,6 +20,7 @@ void LinkMeter::Sample(uint64_t written, const LinkState& link, size_t queued, C
     }
     const uint64_t left = std::max(last_left_, waiting <= written ? written - waiting : 0);
     if (link.rtt_s > 0) rtt_.store(link.rtt_s, std::memory_order_relaxed);
+    model_based_ = link.model_based;
     if (link.delivery_bps > 0 && !link.app_limited)
         delivered_ = delivered_ <= 0 ? link.delivery_bps : 0.9 * delivered_ + 0.1 * link.delivery_bps;
     if (!started_) {
@@ -70,7 +71,13 @@ void LinkMeter::Sample(uint64_t written, const LinkState& link, size_t queued, C
         // Keeping up (or nothing offered): a step up, until it no longer
         // limits anything; quickly while well under what the link has
         // carried lately.
-        target = target * (target < 0.5 * peak_ ? 1.25 : 1.04);
+        // Under a loss-based TCP (reno, CUBIC), above what it has measured
+        // the connection delivering (while it had enough to send) only by
+        // small steps: it carries a smooth flow under that, and a probe
+        // beyond it ends in a queue. BBR's own probing finds the room.
+        const bool careful = !model_based_ && delivered_ > 0 && target > delivered_;
+        const double step = target < 0.5 * peak_ ? 1.25 : careful ? 1.01 : 1.04;
+        target = target * step;
         if (target > 8.0 * pace + 1e9) target = kUnlimited;
     }
     target_.store(std::min(target, kUnlimited), std::memory_order_relaxed);

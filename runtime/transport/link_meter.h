@@ -36,6 +36,7 @@ struct LinkState {
     double rtt_s = 0;            // smoothed round trip (0: unknown)
     double min_rtt_s = 0;        // the shortest round trip seen (0: unknown)
     uint64_t retransmitted = 0;  // bytes sent again so far
+    bool model_based = false;    // TCP paces at a model of the path (BBR) rather than halving at a loss
 };
 
 class LinkMeter {
@@ -88,6 +89,7 @@ private:
     double peak_ = 0;     // the highest rate that left lately (slowly forgotten)
     double delivered_ = 0;  // TCP's delivery rate while not app-limited, smoothed
     uint64_t last_retrans_ = 0;
+    bool model_based_ = false;  // at the last sample
     std::atomic<uint64_t> offered_bytes_{0};
     uint64_t last_offered_ = 0;
     std::atomic<bool> lost_{false};

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <vector>
 
@@ -85,6 +88,9 @@ struct LongLink {
     double loss = 0;         // share of the bytes sent again
     bool in_flight_known = true;  // false: only the unacknowledged bytes (and the round trip) are known
     double window_rtts = 1.25;    // TCP's window, in round trips of `carried`
+    bool model_based = true;      // BBR; false: a loss-based TCP
+    double sawtooth_s = 0;        // > 0: a loss-based TCP's window, halved at a loss every this many seconds
+    double carried_sum = 0, offered_sum = 0;  // bits, after Reset()
     double written = 0, notsent = 0, in_flight = 0, retrans = 0;  // bytes
     std::deque<std::pair<double, double>> flight;  // (time sent, bytes)
     std::deque<std::pair<double, double>> acked;   // (time acknowledged, bytes), the last round trip
@@ -92,7 +98,8 @@ struct LongLink {
     double t = 0;
     double max_wait_s = 0;  // the longest the unsent bytes took to leave, after Reset()
 
-    void Reset() { max_wait_s = 0; }
+    void Reset() { max_wait_s = 0, carried_sum = 0, offered_sum = 0, lost = 0; }
+    int lost = 0;  // pictures' worth the connection's queue lost, after Reset()
     void Run(double seconds) {
         const double dt = 0.001;
         const auto base = Clock::time_point{} + std::chrono::hours(1);
@@ -104,10 +111,13 @@ struct LongLink {
             const double sndbuf = std::min(4.0 * (1 << 20), std::max(128.0 * 1024, 4 * carried / 8 * rtt * window_rtts));
             if (notsent + in_flight + offered > sndbuf) {
                 meter.Lost();
+                ++lost;
             } else {
                 written += offered, notsent += offered;
             }
-            const double window = carried / 8 * rtt * window_rtts;
+            // (the sawtooth: halved at the loss, then grown back linearly)
+            const double tooth = sawtooth_s > 0 ? 0.5 + 0.5 * std::fmod(t, sawtooth_s) / sawtooth_s : 1.0;
+            const double window = carried / 8 * rtt * window_rtts * tooth;
             const double send = std::max(0.0, std::min({notsent, carried / 8 * dt, window - in_flight}));
             if (send > 0) flight.emplace_back(t, send), notsent -= send, in_flight += send, retrans += loss * send;
             while (!flight.empty() && flight.front().first + rtt <= t) {
@@ -123,9 +133,11 @@ struct LongLink {
             link.app_limited = notsent < 1;
             link.rtt_s = rtt, link.min_rtt_s = rtt;
             link.retransmitted = static_cast<uint64_t>(retrans);
+            link.model_based = model_based;
             meter.Sample(static_cast<uint64_t>(written), link, 0,
                          base + std::chrono::microseconds(static_cast<int64_t>(t * 1e6)));
-            max_wait_s = std::max(max_wait_s, notsent * 8 / carried);
+            max_wait_s = std::max(max_wait_s, notsent * 8 / (carried * tooth));
+            carried_sum += carried * tooth * dt, offered_sum += std::min(ceiling, meter.Target()) * dt;
         }
     }
 };
@@ -135,6 +147,7 @@ struct LongLinkCase {
     double carried, rtt, loss;
     bool in_flight_known;
     double window_rtts;
+    bool model_based = true;
 };
 
 std::ostream& operator<<(std::ostream& os, const LongLinkCase& c) { return os << c.name; }
@@ -148,7 +161,7 @@ TEST_P(LongLinks, RateNearWhatTheConnectionCarries) {
     const LongLinkCase& c = GetParam();
     LongLink sim;
     sim.carried = c.carried, sim.rtt = c.rtt, sim.loss = c.loss;
-    sim.in_flight_known = c.in_flight_known, sim.window_rtts = c.window_rtts;
+    sim.in_flight_known = c.in_flight_known, sim.window_rtts = c.window_rtts, sim.model_based = c.model_based;
     sim.Run(10.0);  // settles
     sim.Reset();
     double lowest = LinkMeter::kUnlimited, mean = 0;
@@ -173,7 +186,7 @@ const LongLinkCase kLongLinkCases[] = {
     {"bbr_100mbit_50ms", 100e6, 0.05, 0, true, 1.25},
     {"bbr_100mbit_50ms_1pc_loss", 90e6, 0.05, 0.01, true, 1.25},
     // CUBIC at 1 % loss holds its window to ~5 Mbit/s worth.
-    {"cubic_100mbit_50ms_1pc_loss", 5e6, 0.05, 0.01, true, 1.0},
+    {"cubic_100mbit_50ms_1pc_loss", 5e6, 0.05, 0.01, true, 1.0, false},
     {"gigabit_50ms", 1e9, 0.05, 0, true, 1.25},
     {"bbr_100mbit_200ms", 100e6, 0.2, 0, true, 1.25},
     // Only the unacknowledged bytes known (and the round trip).
@@ -182,6 +195,25 @@ const LongLinkCase kLongLinkCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, LongLinks, ::testing::ValuesIn(kLongLinkCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A loss-based TCP (reno, CUBIC) on the long link: its window halves at a
+// loss and grows back over seconds. The rate follows it down within a few
+// periods, so that what waits to be sent stays short and the queue loses
+// nothing, and it still uses most of what the connection carries.
+TEST(LongLinks, FollowsALossBasedWindowDownAndUp) {
+    LongLink sim;
+    sim.carried = 40e6, sim.rtt = 0.05, sim.loss = 0.001, sim.window_rtts = 1.0, sim.sawtooth_s = 4.0;
+    sim.model_based = false;
+    sim.Run(12.0);
+    sim.Reset();
+    sim.Run(16.0);
+    if (std::getenv("LONG_LINK_DEBUG"))
+        std::printf("wait %.3f s, offered %.1f of carried %.1f, lost %d\n", sim.max_wait_s, sim.offered_sum / 16e6,
+                    sim.carried_sum / 16e6, sim.lost);
+    EXPECT_LT(sim.max_wait_s, 0.25);
+    EXPECT_EQ(sim.lost, 0);
+    EXPECT_GT(sim.offered_sum, 0.6 * sim.carried_sum);
+}
 
 struct TierCase {
     const char* name;
