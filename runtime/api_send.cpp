@@ -22,6 +22,7 @@ extern "C" NDILIB_API NDIlib_send_instance_t NDIlib_send_create(const NDIlib_sen
         options.compression = ndirt::transport::ParseCompression(config.video_compression);
         options.quality = config.video_quality;
         options.target_mbps = config.video_target_mbps;
+        options.coder_threads = config.video_coder_threads;
         if (config.sender_max_connections > 0) options.max_connections = config.sender_max_connections;
         if (config.sender_ring_memory_mb > 0) options.ring_memory = uint64_t(config.sender_ring_memory_mb) << 20;
         if (config.sender_handshakes > 0) options.handshakes = config.sender_handshakes;

@@ -21,6 +21,9 @@ PACKAGES=(
   bind9-libs bind9-utils bind9-dnsutils libcap2 libuv1 libxml2 libjson-c5 libsystemd0
   # The link benchmark's second reference coder (ffmpeg's MJPEG encoder).
   ffmpeg
+  # The link benchmark's GStreamer peer (RTP/JPEG) and the long link's delay
+  # line (vde2's vde_switch and wirefilter), loss rule and TCP baseline.
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good python3-gst-1.0 vde2 iperf3
   # Packages (scripts/package.sh) and their tests: the Debian build (debhelper,
   # dpkg-dev above), man pages from --help, lintian, pkg-config, and mmdebstrap
   # for the fresh Debian root the packages are installed into.

@@ -28,11 +28,19 @@
 # arrive compressed and none through a shared-memory ring; printed beside the
 # compressed case of different names above: the share of received pictures
 # that came compressed, ring pictures, and Mbit/s on the wire.
+# Beside each case of real-looking contents, in the same run on the same link
+# and pictures: GStreamer's RTP/JPEG pipeline (bench/link/gst_peer.py:
+# appsrc ! jpegenc quality=85 ! rtpjpegpay ! udpsink in side a, udpsrc !
+# rtpjpegdepay ! jpegdec ! fakesink in side b), its row marked "gstreamer-rtp"
+# (lost: pictures that never came out of its decoder whole), then the ratios
+# of our receiver's CPU, latency p50/p99 and sender's CPU to its.
 # References in the same run, on the same 1080p picture and one core: ffmpeg's
 # MJPEG encoder (planar 4:2:2 in, pictures a second from its user CPU time)
 # and libjpeg-turbo's tjbench (-yuv 4:2:2, quality 85).
 #
 # LINK_BENCH_RATES="1gbit 100mbit 50mbit" (the default) chooses the links.
+# LINK_BENCH_CPUS=LIST (taskset -c LIST) runs both ends of every case, ours and
+# GStreamer's, on the same CPUs, as two machines' worth of load on one.
 # LINK_BENCH_ONLY=PATTERN runs only the cases whose "WIDTH HEIGHT RATE FOURCC
 # CONTENT MODE" matches (grep), for trying things out.
 # Builds link_bench without sanitizers in build/native-release. Needs root (namespaces).
@@ -71,6 +79,9 @@ fi
 # From here on inside link-netns.sh (the machine's own namespace; everything
 # that sends runs in side a or b).
 LINK=$ROOT/scripts/link-netns.sh
+GST_PEER=$ROOT/bench/link/gst_peer.py
+PIN=()
+[ -n "${LINK_BENCH_CPUS:-}" ] && PIN=(taskset -c "$LINK_BENCH_CPUS")
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvelin-link-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" "$2" | head -n1; }
@@ -83,6 +94,7 @@ settings() {  # side address compression [machine]
 case_no=0
 run_case() {  # width height rate fourcc content(test|noise|mandel) compression(off|auto) [machine name of both sides]
   local w=$1 h=$2 rate=$3 fourcc=$4 content=$5 mode=$6 machine=${7:-} name
+  ours_p50='' ours_p99='' ours_send='' ours_recv='' ours_lost=''
   [ -n "${LINK_BENCH_ONLY:-}" ] && ! grep -q -- "$LINK_BENCH_ONLY" <<<"$*" && return
   if [ "$content" = test ]; then
     export LINK_BENCH_CONTENT=test
@@ -92,10 +104,10 @@ run_case() {  # width height rate fourcc content(test|noise|mandel) compression(
   case_no=$((case_no + 1)); name="Bench $case_no"
   settings A "$LINK_ADDR_A" "$mode" "$machine"
   settings B "$LINK_ADDR_B" "$mode" "$machine"
-  "$LINK" exec b timeout $((SECS + 120)) "$BIN" recv "${machine:-LINK-A} ($name)" "$w" "$h" "$rate" "$fourcc" 90 \
+  "$LINK" exec b timeout $((SECS + 120)) "${PIN[@]}" "$BIN" recv "${machine:-LINK-A} ($name)" "$w" "$h" "$rate" "$fourcc" 90 \
     >"$work/recv.txt" 2>"$work/recv.err" &
   local recv_pid=$!
-  "$LINK" exec a timeout $((SECS + 120)) "$BIN" send "$name" "$w" "$h" "$rate" "$fourcc" "$SECS" "$LINK_DEV_A" \
+  "$LINK" exec a timeout $((SECS + 120)) "${PIN[@]}" "$BIN" send "$name" "$w" "$h" "$rate" "$fourcc" "$SECS" "$LINK_DEV_A" \
     >"$work/send.txt" 2>"$work/send.err"
   wait "$recv_pid"
   local sent received
@@ -104,6 +116,8 @@ run_case() {  # width height rate fourcc content(test|noise|mandel) compression(
     printf '%-21s %-4s failed: %s %s\n' "${h}p$rate $fourcc $content" "$mode" "$(cat "$work/send.err")" "$(cat "$work/recv.err")"
     return
   fi
+  ours_p50=$(field lat_p50_ms "$work/recv.txt") ours_p99=$(field lat_p99_ms "$work/recv.txt")
+  ours_send=$(field cpu_pct "$work/send.txt") ours_recv=$(field cpu_pct "$work/recv.txt") ours_lost=$((sent - received))
   printf '%-21s %-12s %6s %6s %6s %6s/%-6s %7s %5s/%-5s %6s/%-6s %6s %6s\n' "${h}p$rate $fourcc $content" \
     "$([ "$mode" = off ] && echo uncompressed || echo compressed)${machine:+ same-name}" "$sent" "$received" $((sent - received)) \
     "$(field runtime_received "$work/recv.txt")" "$(field runtime_dropped "$work/recv.txt")" \
@@ -125,6 +139,39 @@ run_case() {  # width height rate fourcc content(test|noise|mandel) compression(
   grep -v '^$' "$work/send.err" "$work/recv.err" | sed 's/^/    /' | head -n 5
   # The machine is shared: its load over the last minute, beside each case.
   echo "    load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+# GStreamer's RTP/JPEG peer on the pictures and link of the case just run, and
+# the ratios of ours to its (below 1: ours costs less, or waits less).
+ours_p50='' ours_p99='' ours_send='' ours_recv='' ours_lost=''
+gst_case() {  # width height rate content
+  local w=$1 h=$2 rate=$3 content=$4
+  [ -n "${LINK_BENCH_ONLY:-}" ] && ! grep -q -- "$LINK_BENCH_ONLY" <<<"$w $h $rate UYVY $content auto" && return
+  local file="$LINK_BENCH_CONTENTS/$content-${w}x$h-UYVY.raw"
+  "$LINK" exec b timeout $((SECS + 120)) "${PIN[@]}" "$GST_PEER" recv "$rate" "$LINK_ADDR_B" 5004 90 \
+    >"$work/gst-recv.txt" 2>"$work/gst-recv.err" &
+  local recv_pid=$!
+  sleep 2  # the receiving pipeline is up before the first packet
+  "$LINK" exec a timeout $((SECS + 120)) "${PIN[@]}" "$GST_PEER" send "$w" "$h" "$rate" "$SECS" "$file" "$LINK_ADDR_B" 5004 "$LINK_DEV_A" \
+    >"$work/gst-send.txt" 2>"$work/gst-send.err"
+  wait "$recv_pid"
+  local sent received
+  sent=$(field sent "$work/gst-send.txt") received=$(field received "$work/gst-recv.txt")
+  if [ -z "$sent" ] || [ -z "$received" ]; then
+    printf '%-21s %-12s failed: %s %s\n' "${h}p$rate UYVY $content" gstreamer-rtp \
+      "$(head -c 300 "$work/gst-send.err")" "$(head -c 300 "$work/gst-recv.err")"
+    return
+  fi
+  local p50 p99 scpu rcpu
+  p50=$(field lat_p50_ms "$work/gst-recv.txt") p99=$(field lat_p99_ms "$work/gst-recv.txt")
+  scpu=$(field cpu_pct "$work/gst-send.txt") rcpu=$(field cpu_pct "$work/gst-recv.txt")
+  printf '%-21s %-12s %6s %6s %6s %13s %7s %11s %6s/%-6s %6s %6s\n' "${h}p$rate UYVY $content" gstreamer-rtp \
+    "$sent" "$received" $((sent - received)) - "$(field wire_mbps "$work/gst-send.txt")" - "$p50" "$p99" "$scpu" "$rcpu"
+  awk -v a="$ours_recv" -v b="$rcpu" -v c="$ours_p50" -v d="$p50" -v e="$ours_p99" -v f="$p99" -v g="$ours_send" \
+      -v k="$scpu" -v ol="$ours_lost" -v gl=$((sent - received)) 'function r(x, y) { return y > 0 ? sprintf("%.2fx", x / y) : "-" }
+    BEGIN { printf "    ours / gstreamer-rtp: receiver CPU %s, latency p50 %s, p99 %s, sender CPU %s; lost %d against %d\n",
+      r(a, b), r(c, d), r(e, f), r(g, k), ol, gl }'
+  grep -v '^$' "$work/gst-send.err" "$work/gst-recv.err" | sed 's/^/    /' | head -n 5
 }
 
 references() {
@@ -152,7 +199,7 @@ references() {
   rm -f "$work/pic.yuv422p"
 }
 
-echo "link benchmark: $SECS s a case, side a $LINK_ADDR_A -> side b $LINK_ADDR_B, tbf $LINK_RATE"
+echo "link benchmark: $SECS s a case, side a $LINK_ADDR_A -> side b $LINK_ADDR_B, tbf $LINK_RATE${LINK_BENCH_CPUS:+, both ends on CPUs $LINK_BENCH_CPUS}"
 [ "$LINK_RATE" = 1gbit ] && references
 echo "== across the $LINK_RATE link"
 printf '%-21s %-12s %6s %6s %6s %13s %7s %11s %13s %6s %6s\n' case path sent recvd lost "runtime r/d" Mbit/s \
@@ -164,14 +211,20 @@ if [ "$LINK_RATE" = 1gbit ]; then
     # shellcheck disable=SC2086
     run_case $c test auto
   done
-  run_case 1920 1080 60 UYVY noise auto
-  run_case 1920 1080 60 UYVY mandel auto
+  for content in noise mandel; do
+    run_case 1920 1080 60 UYVY $content auto
+    gst_case 1920 1080 60 $content
+  done
   run_case 1920 1080 60 P216 test auto
   run_case 1920 1080 60 PA16 test auto
   # Beside "1080p60 UYVY compressed" above (two machine names), same run.
   run_case 1920 1080 60 UYVY test auto SAMEBOX
 else
-  for content in test noise mandel; do run_case 1920 1080 60 UYVY $content auto; done
+  run_case 1920 1080 60 UYVY test auto
+  for content in noise mandel; do
+    run_case 1920 1080 60 UYVY $content auto
+    gst_case 1920 1080 60 $content
+  done
 fi
 echo "(lost: pictures submitted that never reached the receiver; runtime r/d: the receiver's received/dropped"
 echo " counters; Mbit/s: side a's veth per second of video; latency in ms; CPU in % of one core per second of video)"

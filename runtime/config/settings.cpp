@@ -244,6 +244,8 @@ Settings ParseSettings(const std::string& text) {
     s.video_quality = IntValue(at({"orvelin", "video", "quality"}), 1, 100, {"orvelin", "video", "quality"}, p);
     s.video_target_mbps =
         IntValue(at({"orvelin", "video", "target_mbps"}), 1, 10000, {"orvelin", "video", "target_mbps"}, p);
+    s.video_coder_threads =
+        IntValue(at({"orvelin", "video", "coder_threads"}), 1, 256, {"orvelin", "video", "coder_threads"}, p);
     s.sender_max_connections =
         IntValue(at({"orvelin", "sender", "max_connections"}), 1, 1024, {"orvelin", "sender", "max_connections"}, p);
     s.sender_ring_memory_mb =

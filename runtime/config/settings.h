@@ -23,6 +23,7 @@ struct Settings {
     std::string video_compression;            // "compression": "auto", "on" or "off"; empty: auto
     int video_quality = 0;                    // "quality": JPEG quality 1..100; 0: the rate controller's
     int video_target_mbps = 0;                // "target_mbps": 1..10000 Mbit/s; 0: the default target
+    int video_coder_threads = 0;              // "coder_threads": 1..256, a cap; 0: one per CPU the process may use
     // What one sender may hold, our own keys under "ndi.orvelin.sender":
     int sender_max_connections = 0;           // "max_connections": 1..1024 receivers; 0: the default (32)
     int sender_ring_memory_mb = 0;            // "ring_memory_mb": 1..65536 MiB of rings; 0: the default (512)

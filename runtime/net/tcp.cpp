@@ -410,6 +410,38 @@ void TcpSocket::SetBuffers(int bytes) {
     ::setsockopt(h_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
 }
 
+#if defined(__linux__)
+bool LinuxTcpStats(int fd, TcpSocket::Stats* out);  // tcp_info_linux.cpp
+#endif
+
+bool TcpSocket::ReadStats(uint64_t written, Stats* out) const {
+    if (h_ == kInvalid) return false;
+#if defined(_WIN32)
+    DWORD version = 0;
+    TCP_INFO_v0 info{};
+    DWORD got = 0;
+    if (WSAIoctl(h_, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr, nullptr) != 0 ||
+        got < sizeof info)
+        return false;
+    // BytesOut counts what went again as well.
+    const uint64_t sent = info.BytesOut > info.BytesRetrans ? info.BytesOut - info.BytesRetrans : 0;
+    out->unsent = sent >= written ? 0 : static_cast<int64_t>(written - sent);
+    out->in_flight = info.BytesInFlight;
+    out->delivery_bps = 0;
+    out->app_limited = false;
+    out->rtt_s = info.RttUs / 1e6;
+    out->min_rtt_s = info.MinRttUs / 1e6;
+    out->retransmitted = info.BytesRetrans;
+    return true;
+#elif defined(__linux__)
+    (void)written;
+    return LinuxTcpStats(h_, out);
+#else
+    (void)written, (void)out;
+    return false;
+#endif
+}
+
 int64_t TcpSocket::Unsent(uint64_t written) const {
     if (h_ == kInvalid) return -1;
 #if defined(_WIN32)

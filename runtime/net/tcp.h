@@ -81,6 +81,21 @@ public:
     // Windows. -1 when the system cannot say.
     int64_t Unsent(uint64_t written) const;
 
+    // What TCP knows of the connection (TCP_INFO natively, SIO_TCP_INFO on
+    // Windows), so that bytes on their way are told from bytes that wait.
+    struct Stats {
+        int64_t unsent = -1;         // of `written`, not sent yet (-1: unknown)
+        int64_t in_flight = -1;      // sent and not acknowledged yet (-1: unknown)
+        double delivery_bps = 0;     // the rate TCP last measured delivered, bits a second (0: unknown)
+        bool app_limited = false;    // ... while the sender had too little to send (a lower bound)
+        double rtt_s = 0;            // smoothed round-trip time (0: unknown)
+        double min_rtt_s = 0;        // the shortest round trip seen: the path without queues (0: unknown)
+        uint64_t retransmitted = 0;  // bytes sent again so far
+        bool model_based = false;    // its congestion control paces at a model of the path (BBR), not by loss
+    };
+    // False (and `out` as it was) when the system cannot say.
+    bool ReadStats(uint64_t written, Stats* out) const;
+
 private:
     SocketHandle h_;
 };

@@ -5,6 +5,7 @@
 
 #include "codec/jpeg.h"
 #include "codec/rate.h"
+#include "transport/cpus.h"
 #include "debug/channel.h"
 #include "debug/guard.h"
 
@@ -33,9 +34,11 @@ struct VariantRate {
     }
 };
 
+// The CPUs the process may use (its affinity mask, its cgroup's quota),
+// not the machine's: threads beyond them only take turns.
 int ThreadsFor(int threads) {
     if (threads > 0) return threads;
-    return std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+    return std::max(2, CoderThreads(0));
 }
 
 // A 16-bit picture is coded only for receivers that deliver 8 bits

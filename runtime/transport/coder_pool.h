@@ -10,7 +10,7 @@
 //
 // One picture is coded at a time, its stripes (and its alpha block) in
 // parallel: the coder thread takes the pictures in order, and it and the
-// helper threads (one thread per core in all, at least two) each take the
+// helper threads (one thread per CPU the process may use, at least two) each take the
 // next stripe that nobody has taken, converting and coding it from its own
 // rows with an Encoder of their own. The picture is handed on once all its
 // stripes are coded, so pictures leave in the order they came, and the coded
@@ -81,7 +81,8 @@ public:
     // `quality` 1..100: every picture at that JPEG quality; 0: chosen by a
     // rate controller per variant, aiming at the job's target, or at
     // `target_mbps`, or at the default for the picture.
-    // `threads`: coding threads in all (0: one per core, at least two).
+    // `threads`: coding threads in all (0: one per CPU that the process may
+    // use, by its affinity mask and cgroup quota (transport/cpus.h), at least two).
     CoderPool(int quality, int target_mbps, Hooks hooks, int threads = 0);
     ~CoderPool();
     CoderPool(const CoderPool&) = delete;

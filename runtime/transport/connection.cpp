@@ -19,6 +19,23 @@ public:
     uint8_t* Get(const Message&, size_t) override { return nullptr; }
 };
 
+// What TCP says of the socket, for the link meter: which of the written
+// bytes wait and which are on their way (only how many are unacknowledged
+// where the system says no more).
+LinkState LinkOf(const net::TcpSocket& sock, uint64_t written) {
+    LinkState link;
+    net::TcpSocket::Stats st;
+    if (sock.ReadStats(written, &st)) {
+        link.unsent = st.unsent, link.in_flight = st.in_flight;
+        link.delivery_bps = st.delivery_bps, link.app_limited = st.app_limited;
+        link.rtt_s = st.rtt_s, link.min_rtt_s = st.min_rtt_s, link.retransmitted = st.retransmitted;
+        link.model_based = st.model_based;
+    } else {
+        link.unsent = sock.Unsent(written);
+    }
+    return link;
+}
+
 }  // namespace
 
 Sender::Connection::Connection(Sender* s, net::TcpSocket sock, uint64_t id)
@@ -375,7 +392,7 @@ void Sender::Connection::WriteLoop() {
             if (dead_) break;
             if (count_ == 0) {
                 lock.unlock();
-                meter_.Sample(written_, sock_.Unsent(written_), 0, Clock::now());
+                meter_.Sample(written_, LinkOf(sock_, written_), 0, Clock::now());
                 lock.lock();
                 if (dead_) break;
                 if (count_ > 0 || Clock::now() < last_send_ + keepalive) continue;
@@ -409,7 +426,7 @@ void Sender::Connection::WriteLoop() {
         const Kind kind = static_cast<Kind>(head[5]);
         if (!numbered_ && (kind == Kind::Video || kind == Kind::VideoRef)) SetPictureNumber(head, 0);
         lock.unlock();
-        meter_.Sample(written_, sock_.Unsent(written_), queued, Clock::now());
+        meter_.Sample(written_, LinkOf(sock_, written_), queued, Clock::now());
         const net::IoPart parts[3] = {{head, p->head_len}, {p->buf, p->data_len}, {p->buf + p->data_len, p->text_len}};
         bool ok = sock_.WriteAll(parts, 3, s_->opt_.stall_ms) == net::IoResult::Ok;
         s_->Unref(p);

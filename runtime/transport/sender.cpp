@@ -11,6 +11,7 @@
 #include "pixels/convert.h"
 #include "pixels/formats.h"
 #include "transport/clock.h"
+#include "transport/cpus.h"
 #include "transport/connection.h"
 #include "transport/link_meter.h"
 #include "transport/tiers.h"
@@ -72,7 +73,8 @@ std::unique_ptr<Sender> Sender::Create(const NDIlib_send_create_t& settings, con
         p->video_dropped_.fetch_add(1, std::memory_order_relaxed);
     };
     hooks.release = [p = s.get()](void* picture) { p->Unref(static_cast<Packet*>(picture)); };
-    s->coder_ = std::make_unique<CoderPool>(s->opt_.quality, s->opt_.target_mbps, std::move(hooks));
+    s->coder_ = std::make_unique<CoderPool>(s->opt_.quality, s->opt_.target_mbps, std::move(hooks),
+                                            s->opt_.coder_threads > 0 ? CoderThreads(s->opt_.coder_threads) : 0);
     if (s->full_name_.size() > kMaxName) s->full_name_.resize(kMaxName);
     // A failure of the accept thread loses at most the connection being accepted.
     s->accept_thread_ = std::thread([p = s.get()] {

@@ -62,6 +62,7 @@ struct SenderOptions {
     Compression compression = Compression::Auto;
     int quality = 0;      // JPEG quality 1..100; 0: chosen by the rate controller
     int target_mbps = 0;  // 0: the default target for the picture rate
+    int coder_threads = 0;  // at most this many coding threads; 0: one per CPU the process may use
     // Compressed pictures leave stripe by stripe, each as soon as it is coded,
     // to receivers that take them so (Hello kCapStripes); false: whole.
     bool stripes = true;

@@ -104,6 +104,18 @@ TEST(Settings, CompressedVideoKeys) {
     }
 }
 
+TEST(Settings, CoderThreadsKey) {
+    const std::vector<std::pair<std::string, int>> cases = {
+        {R"({"ndi": {"orvelin": {"video": {"coder_threads": 2}}}})", 2},
+        {R"({"ndi": {"orvelin": {"video": {"coder_threads": 256}}}})", 256},
+        {R"({"ndi": {"orvelin": {"video": {"coder_threads": 0}}}})", 0},
+        {R"({"ndi": {"orvelin": {"video": {"coder_threads": 257}}}})", 0},
+        {R"({"ndi": {"orvelin": {"video": {"coder_threads": "2"}}}})", 0},
+        {R"({"ndi": {"machinename": "M"}})", 0},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(ParseSettings(text).video_coder_threads, want) << text;
+}
+
 TEST(Settings, SenderCapKeys) {
     struct CapCase {
         const char* what;
