@@ -286,14 +286,17 @@ size_t MarkerAt(const std::vector<uint8_t>& jpeg, uint8_t code) {
     return 0;
 }
 
-// The coded picture with its first stripe's JPEG image replaced by `jpeg`.
-std::vector<uint8_t> WithFirstStripe(const std::vector<uint8_t>& coded, const std::vector<uint8_t>& jpeg) {
+// The coded picture with stripe i's JPEG image replaced by `jpeg`.
+std::vector<uint8_t> WithStripe(const std::vector<uint8_t>& coded, int i, const std::vector<uint8_t>& jpeg) {
     std::vector<uint8_t> b = coded;
-    const size_t at = StripeStart(b, 0), old = Get32(b, kHeaderSize + 4);
+    const size_t at = StripeStart(b, i), old = Get32(b, kHeaderSize + 8 * i + 4);
     b.erase(b.begin() + at, b.begin() + at + old);
     b.insert(b.begin() + at, jpeg.begin(), jpeg.end());
-    Put32(b, kHeaderSize + 4, static_cast<uint32_t>(jpeg.size()));
+    Put32(b, kHeaderSize + 8 * i + 4, static_cast<uint32_t>(jpeg.size()));
     return b;
+}
+std::vector<uint8_t> WithFirstStripe(const std::vector<uint8_t>& coded, const std::vector<uint8_t>& jpeg) {
+    return WithStripe(coded, 0, jpeg);
 }
 
 struct LibraryFailure {
@@ -386,10 +389,11 @@ std::vector<size_t> SegmentsOf(const std::vector<uint8_t>& jpeg, uint8_t code) {
 }
 
 // Each stripe is decoded from its own JPEG image only: an image that lacks a
-// table the previous picture's images defined is decoded (or refused) on a
-// decoder that decoded that picture just as on a fresh one, never with the
-// tables left from before. The picture before is coded at another quality,
-// so that its tables would give other pixels.
+// table the images before it defined (the previous picture's, or the
+// stripe's above) is decoded (or refused) on a decoder that decoded them
+// just as on a fresh one, never with the tables left from before. The
+// picture before is coded at another quality, so that its tables would give
+// other pixels.
 TEST(CodecBadInput, StripeDecodesWithItsOwnTablesOnly) {
     const Smooth good;  // quality 90
     px::Picture sp;
@@ -400,26 +404,30 @@ TEST(CodecBadInput, StripeDecodesWithItsOwnTablesOnly) {
     CodedView before, gv;
     ASSERT_EQ(ReadCoded(before_coded.data(), before_coded.size(), Limits{}, &before), ReadStatus::kOk);
     ASSERT_EQ(ReadCoded(good.coded.data(), good.coded.size(), Limits{}, &gv), ReadStatus::kOk);
-    const std::vector<uint8_t> first(gv.stripes[0].data, gv.stripes[0].data + gv.stripes[0].size);
-    ASSERT_EQ(SegmentsOf(first, 0xDB).size(), 2u);  // luma and chroma tables, one segment each
+    ASSERT_EQ(gv.stripe_count, 2);
+    const auto no_chroma = [](std::vector<uint8_t>& j) { j[SegmentsOf(j, 0xDB)[1] + 1] = 0xE3; };
     const struct {
         const char* name;
-        std::function<void(std::vector<uint8_t>&)> change;  // of the first stripe's JPEG image
+        int stripe;                                         // whose JPEG image is changed
+        std::function<void(std::vector<uint8_t>&)> change;  // how
         bool decodes;                                       // on a fresh decoder
     } cases[] = {
-        {"all its tables", [](auto&) {}, true},
-        {"no chroma quantisation table", [](auto& j) { j[SegmentsOf(j, 0xDB)[1] + 1] = 0xE3; }, false},
-        {"no luma quantisation table", [](auto& j) { j[SegmentsOf(j, 0xDB)[0] + 1] = 0xE3; }, false},
-        {"no quantisation tables",
+        {"all its tables", 0, [](auto&) {}, true},
+        {"no chroma quantisation table", 0, no_chroma, false},
+        {"no luma quantisation table", 0, [](auto& j) { j[SegmentsOf(j, 0xDB)[0] + 1] = 0xE3; }, false},
+        {"no quantisation tables", 0,
          [](auto& j) {
              for (size_t at : SegmentsOf(j, 0xDB)) j[at + 1] = 0xE3;
          },
          false},
+        {"second stripe without the chroma table the first defines", 1, no_chroma, false},
     };
     for (const auto& c : cases) {
-        std::vector<uint8_t> jpeg = first;
+        const StripeView& sv = gv.stripes[c.stripe];
+        std::vector<uint8_t> jpeg(sv.data, sv.data + sv.size);
+        ASSERT_EQ(SegmentsOf(jpeg, 0xDB).size(), 2u);  // luma and chroma tables, one segment each
         c.change(jpeg);
-        const std::vector<uint8_t> coded = WithFirstStripe(good.coded, jpeg);
+        const std::vector<uint8_t> coded = WithStripe(good.coded, c.stripe, jpeg);
         CodedView v;
         ASSERT_EQ(ReadCoded(coded.data(), coded.size(), Limits{}, &v), ReadStatus::kOk) << c.name;
         for (uint32_t to : {px::kUYVY, px::kBGRA}) {
