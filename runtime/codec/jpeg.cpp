@@ -343,11 +343,20 @@ void* Decoder::Handle() {
     return tj_;
 }
 
+// A decompressor that has decoded no image yet, for each JPEG image: the
+// library keeps the quantisation and Huffman tables of the images it decoded
+// and uses them for a later image that does not define its own, so a stripe
+// lacking a table would decode with the previous picture's instead of being
+// refused as it is on its own. A new one costs well under a microsecond.
+void* Decoder::FreshHandle() {
+    Failed();
+    return Handle();
+}
+
 // After any failed call the handle is not used again: libjpeg-turbo 2.1.5
 // leaves a decompressor whose header call failed half-way through its
 // markers, and every later image fails on it (it does not abort the
-// decompression on that path). A new one costs a few kilobytes, once per
-// refused image.
+// decompression on that path).
 void Decoder::Failed() {
     if (tj_) tjDestroy(static_cast<tjhandle>(tj_));
     tj_ = nullptr;
@@ -462,7 +471,7 @@ bool Decoder::Stripe(int rows, const uint8_t* data, size_t size) {
 // One stripe's JPEG image into the decoded picture's rows.
 bool Decoder::DecodeStripe(int row, int rows, const uint8_t* data, size_t size) {
     Progress& p = p_;
-    tjhandle tj = static_cast<tjhandle>(Handle());
+    tjhandle tj = static_cast<tjhandle>(FreshHandle());
     if (!tj) return false;
     int w = 0, h = 0, sub = -1, space = -1;
     if (tjDecompressHeader3(tj, data, static_cast<unsigned long>(size), &w, &h, &sub, &space) != 0) {

@@ -150,6 +150,7 @@ public:
 
 private:
     void* Handle();
+    void* FreshHandle();
     void Failed();
     bool TakeMemory();
     bool DecodeStripe(int row, int rows, const uint8_t* data, size_t size);
@@ -175,7 +176,7 @@ private:
         int rows[kMaxStripes] = {};
     };
 
-    void* tj_ = nullptr;              // tjhandle; replaced after any failed call (Handle, Failed)
+    void* tj_ = nullptr;              // tjhandle; a new one for each JPEG image (FreshHandle)
     Progress p_;
     std::vector<uint8_t> planes_[3];  // a stripe's planes before they are interleaved
     std::vector<uint8_t> decoded_;    // the picture before conversion, when it is not the output

@@ -286,14 +286,17 @@ size_t MarkerAt(const std::vector<uint8_t>& jpeg, uint8_t code) {
     return 0;
 }
 
-// The coded picture with its first stripe's JPEG image replaced by `jpeg`.
-std::vector<uint8_t> WithFirstStripe(const std::vector<uint8_t>& coded, const std::vector<uint8_t>& jpeg) {
+// The coded picture with stripe i's JPEG image replaced by `jpeg`.
+std::vector<uint8_t> WithStripe(const std::vector<uint8_t>& coded, int i, const std::vector<uint8_t>& jpeg) {
     std::vector<uint8_t> b = coded;
-    const size_t at = StripeStart(b, 0), old = Get32(b, kHeaderSize + 4);
+    const size_t at = StripeStart(b, i), old = Get32(b, kHeaderSize + 8 * i + 4);
     b.erase(b.begin() + at, b.begin() + at + old);
     b.insert(b.begin() + at, jpeg.begin(), jpeg.end());
-    Put32(b, kHeaderSize + 4, static_cast<uint32_t>(jpeg.size()));
+    Put32(b, kHeaderSize + 8 * i + 4, static_cast<uint32_t>(jpeg.size()));
     return b;
+}
+std::vector<uint8_t> WithFirstStripe(const std::vector<uint8_t>& coded, const std::vector<uint8_t>& jpeg) {
+    return WithStripe(coded, 0, jpeg);
 }
 
 struct LibraryFailure {
@@ -372,6 +375,87 @@ TEST(CodecBadInput, DecoderRecoversAfterEveryLibraryFailure) {
         EXPECT_FALSE(dec.DecodeTo(bv, px::kBGRA, bgra)) << c.name;
         ASSERT_TRUE(fresh.DecodeTo(gv, px::kBGRA, fresh_bgra));
         EXPECT_TRUE(dec.DecodeTo(gv, px::kBGRA, bgra) && bgra == fresh_bgra) << c.name << ": converted";
+    }
+}
+
+// Where the marker segments `code` (0xFF code) of a JPEG image's header
+// start, in order, walked segment by segment up to the scan.
+std::vector<size_t> SegmentsOf(const std::vector<uint8_t>& jpeg, uint8_t code) {
+    std::vector<size_t> at;
+    for (size_t i = 2; i + 4 <= jpeg.size() && jpeg[i] == 0xFF && jpeg[i + 1] != 0xDA;
+         i += 2 + (size_t{jpeg[i + 2]} << 8 | jpeg[i + 3]))
+        if (jpeg[i + 1] == code) at.push_back(i);
+    return at;
+}
+
+// Each stripe is decoded from its own JPEG image only: an image that lacks a
+// table the images before it defined (the previous picture's, or the
+// stripe's above) is decoded (or refused) on a decoder that decoded them
+// just as on a fresh one, never with the tables left from before. The
+// picture before is coded at another quality, so that its tables would give
+// other pixels.
+TEST(CodecBadInput, StripeDecodesWithItsOwnTablesOnly) {
+    const Smooth good;  // quality 90
+    px::Picture sp;
+    sp.fourcc = px::kUYVY, sp.data = good.pic.data(), sp.width = kW, sp.height = kH;
+    Encoder enc;
+    std::vector<uint8_t> before_coded;
+    ASSERT_TRUE(enc.Encode(sp, 30, before_coded));
+    CodedView before, gv;
+    ASSERT_EQ(ReadCoded(before_coded.data(), before_coded.size(), Limits{}, &before), ReadStatus::kOk);
+    ASSERT_EQ(ReadCoded(good.coded.data(), good.coded.size(), Limits{}, &gv), ReadStatus::kOk);
+    ASSERT_EQ(gv.stripe_count, 2);
+    const auto no_chroma = [](std::vector<uint8_t>& j) { j[SegmentsOf(j, 0xDB)[1] + 1] = 0xE3; };
+    const struct {
+        const char* name;
+        int stripe;                                         // whose JPEG image is changed
+        std::function<void(std::vector<uint8_t>&)> change;  // how
+        bool decodes;                                       // on a fresh decoder
+    } cases[] = {
+        {"all its tables", 0, [](auto&) {}, true},
+        {"no chroma quantisation table", 0, no_chroma, false},
+        {"no luma quantisation table", 0, [](auto& j) { j[SegmentsOf(j, 0xDB)[0] + 1] = 0xE3; }, false},
+        {"no quantisation tables", 0,
+         [](auto& j) {
+             for (size_t at : SegmentsOf(j, 0xDB)) j[at + 1] = 0xE3;
+         },
+         false},
+        {"second stripe without the chroma table the first defines", 1, no_chroma, false},
+    };
+    for (const auto& c : cases) {
+        const StripeView& sv = gv.stripes[c.stripe];
+        std::vector<uint8_t> jpeg(sv.data, sv.data + sv.size);
+        ASSERT_EQ(SegmentsOf(jpeg, 0xDB).size(), 2u);  // luma and chroma tables, one segment each
+        c.change(jpeg);
+        const std::vector<uint8_t> coded = WithStripe(good.coded, c.stripe, jpeg);
+        CodedView v;
+        ASSERT_EQ(ReadCoded(coded.data(), coded.size(), Limits{}, &v), ReadStatus::kOk) << c.name;
+        for (uint32_t to : {px::kUYVY, px::kBGRA}) {
+            Decoder fresh;
+            std::vector<uint8_t> want;
+            const bool fresh_ok = fresh.DecodeTo(v, to, want);
+            EXPECT_EQ(fresh_ok, c.decodes) << c.name;
+            // Whole, after a whole picture.
+            Decoder dec;
+            std::vector<uint8_t> out;
+            ASSERT_TRUE(dec.DecodeTo(before, to, out)) << c.name;
+            const bool ok = dec.DecodeTo(v, to, out);
+            EXPECT_EQ(ok, fresh_ok) << c.name << ": whole";
+            EXPECT_TRUE(!ok || !fresh_ok || out == want) << c.name << ": whole";
+            // Stripe by stripe, after a picture taken stripe by stripe.
+            std::vector<uint8_t> striped(px::PictureSize(to, kW, kH));
+            Decoder conn;
+            ASSERT_TRUE(conn.Begin(px::kUYVY, kW, kH, to, striped.data()) &&
+                        conn.Stripe(before.stripes[0].rows, before.stripes[0].data, before.stripes[0].size) &&
+                        conn.Stripe(before.stripes[1].rows, before.stripes[1].data, before.stripes[1].size) &&
+                        conn.Finish(before))
+                << c.name;
+            const bool got = conn.Begin(px::kUYVY, kW, kH, to, striped.data()) &&
+                             conn.Stripe(v.stripes[0].rows, v.stripes[0].data, v.stripes[0].size) &&
+                             conn.Stripe(v.stripes[1].rows, v.stripes[1].data, v.stripes[1].size) && conn.Finish(v);
+            EXPECT_EQ(got, fresh_ok) << c.name << ": stripe by stripe";
+            EXPECT_TRUE(!got || !fresh_ok || striped == want) << c.name << ": stripe by stripe";
+        }
     }
 }
 
