@@ -1,6 +1,7 @@
-# Writes OUTPUT, a C++ file holding each of FILES (a ;-list, names relative
+# Writes OUTPUT, a C++ file holding each of FILES (separated by commas, names relative
 # to BASE) as bytes in a table of EmbeddedFile, so that a program carries
 # its web page's files inside it. Run with cmake -P.
+string(REPLACE "," ";" FILES "${FILES}")
 set(body "// Made by cmake/EmbedFiles.cmake from ${BASE}: do not edit.\n#include \"embedded_files.h\"\n\nnamespace {\n")
 set(table "")
 set(index 0)

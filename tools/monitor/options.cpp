@@ -102,7 +102,8 @@ bool SplitNames(const std::string& s, std::vector<std::string>* names) {
 bool TakesValue(const std::string& a) {
     static const char* const kValued[] = {"--wait", "--tally", "--seconds", "--every", "--snapshot", "--snapshot-every",
                                           "--expect-rate", "--rate-tolerance", "--max-dropped", "--max-gap-ms",
-                                          "--min-audio-dbfs", "--listen", "--sources", "--groups", "--grace"};
+                                          "--min-audio-dbfs", "--listen", "--sources", "--groups", "--grace",
+                                          "--web.config.file"};
     for (const char* v : kValued)
         if (a == v) return true;
     return false;
@@ -144,8 +145,11 @@ std::string Apply(const std::string& arg, const std::string& value, Options* o) 
         if (!ParseNumber(value, -400, 0, &t.min_audio_dbfs)) return bad + "expected dBFS from -400 to 0 (-40)";
         t.min_audio = true;
     } else if (arg == "--listen") {
-        if (!ParseListen(value)) return bad + "expected ADDRESS:PORT (0.0.0.0:9102, [::1]:9102)";
+        if (!ParseListen(value)) return bad + "expected ADDRESS:PORT (0.0.0.0:14961, localhost:14961)";
         o->listen = value;
+    } else if (arg == "--web.config.file") {
+        if (value.empty()) return bad + "expected a file name";
+        o->web_config = value;
     } else if (arg == "--sources") {
         o->sources.clear();
         if (value == "all") return {};
@@ -161,7 +165,8 @@ std::string Apply(const std::string& arg, const std::string& value, Options* o) 
 
 // The options each command accepts; an empty result means it is allowed.
 std::string Allowed(Command c, const std::string& arg) {
-    const bool serve_only = arg == "--listen" || arg == "--sources" || arg == "--groups" || arg == "--grace";
+    const bool serve_only = arg == "--listen" || arg == "--sources" || arg == "--groups" || arg == "--grace" ||
+                            arg == "--web.config.file";
     if (serve_only) return c == Command::kServe ? "" : "option " + arg + " is for serve only";
     if (arg == "--every") return c == Command::kList ? "option --every is for watch and serve" : "";
     if (arg == "--json" || arg == "--wait") return c == Command::kServe ? "option " + arg + " is for list and watch" : "";
@@ -223,7 +228,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         const std::string why = Apply(arg, value, &o);
         if (!why.empty()) return fail(why);
     }
-    if (o.command == Command::kServe && o.listen.empty()) return fail("serve needs --listen ADDRESS:PORT");
+    if (o.command == Command::kServe && o.listen.empty()) o.listen = kDefaultListen;
     if (o.command == Command::kServe && !o.sources.empty() && !o.groups.empty())
         return fail("--sources NAMES and --groups are alternatives: give one");
     if (o.wait_s < 0) o.wait_s = o.command == Command::kList ? 2.0 : 10.0;
@@ -234,9 +239,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
 std::string Usage(const std::string& program) {
     return "Usage: " + program + " list [--json] [--wait SECONDS]\n"
            "       " + program + " watch NAME [options]\n"
-           "       " + program + " serve --listen ADDRESS:PORT [--sources all|NAME,...|--groups G] [--every S]\n"
+           "       " + program + " serve [--listen ADDRESS:PORT] [--web.config.file FILE] [--sources all|NAME,...|--groups G]\n"
            "Lists the NDI sources, or receives one and prints its events and figures,\n"
-           "or watches many and serves their figures to Prometheus.\n"
+           "or watches many and serves their figures to Prometheus and a wall of their\n"
+           "pictures to a browser.\n"
            "\n"
            "  --json                  one JSON object a line\n"
            "  --wait SECONDS          how long to look for sources (list: 2, watch: 10)\n"
@@ -253,7 +259,10 @@ std::string Usage(const std::string& program) {
            "  --min-audio-dbfs DB     the weakest RMS of any audio channel in any figures window\n"
            "  --allow-no-pictures     a watch that sees no picture at all is not a failure\n"
            "serve:\n"
-           "  --listen ADDRESS:PORT   where /metrics and /healthz are served (0.0.0.0:9102)\n"
+           "  --listen ADDRESS:PORT   where the wall (/), /metrics and /healthz are served: an IPv4\n"
+           "                          address (0.0.0.0: all), a host name (its IPv4 addresses) and a port\n"
+           "                          (default 127.0.0.1:14961); IPv6 only if the HTTP server has it\n"
+           "  --web.config.file FILE  TLS and basic auth, in Prometheus exporter-toolkit's format\n"
            "  --sources all|NAMES     the sources to watch, by name, separated by commas (default all)\n"
            "  --groups LIST           or every source in these groups\n"
            "  --every S               figures window, and how soon a new source is watched (default 1)\n"

@@ -260,8 +260,9 @@ bool PlanListen(const std::string& listen, bool tls, bool ipv6_supported, Listen
     freeaddrinfo(found);
     if (!ipv6_supported) {
         if (v4.empty() && !v6.empty()) {
-            *error = "'" + host + "' is IPv6 only, and this build's HTTP server (the system's civetweb) cannot listen on "
-                     "IPv6: give an IPv4 address or a name that has one";
+            *error = (bracketed ? "'" + host + "' is an IPv6 address" : "'" + host + "' has IPv6 addresses only") +
+                     ", and this build's HTTP server (the system's civetweb, built without IPv6) cannot listen on "
+                     "IPv6: give an IPv4 address, or a host name that has one";
             return false;
         }
         v6.clear();
