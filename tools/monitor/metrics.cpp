@@ -5,8 +5,8 @@
 #if ORVELIN_HAVE_EBUR128
 #include <ebur128.h>
 #endif
-#if ORVELIN_MONITOR_CIVETWEB
-#include <civetweb.h>
+#if ORVELIN_MONITOR_MICROHTTPD
+#include <microhttpd.h>
 #endif
 
 namespace orvelin::monitor {
@@ -163,7 +163,7 @@ std::vector<MetricFamily> MakeFamilies(const std::vector<SourceSample>& sources,
     f.Add({}, self.start_time_s);
     const BuildInfo build = ThisBuild();
     f.Begin("orvelin_monitor_build_info", T::Gauge, "Always 1; the labels say the monitor's version and its libraries'");
-    f.Add({{"version", build.version}, {"civetweb", build.civetweb}, {"ebur128", build.ebur128}}, 1);
+    f.Add({{"version", build.version}, {"microhttpd", build.microhttpd}, {"ebur128", build.ebur128}}, 1);
     return f.Take();
 }
 
@@ -172,8 +172,8 @@ BuildInfo ThisBuild() {
 #ifdef ORVELIN_MONITOR_VERSION
     b.version = ORVELIN_MONITOR_VERSION;
 #endif
-#if ORVELIN_MONITOR_CIVETWEB
-    b.civetweb = mg_version();
+#if ORVELIN_MONITOR_MICROHTTPD
+    b.microhttpd = MHD_get_version();
 #endif
 #if ORVELIN_HAVE_EBUR128
     int major = 0, minor = 0, patch = 0;

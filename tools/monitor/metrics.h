@@ -46,7 +46,7 @@ struct MonitorSample {
 // What orvelin_monitor_build_info says: the program's version and the
 // libraries it was built with.
 struct BuildInfo {
-    std::string version, civetweb, ebur128;
+    std::string version, microhttpd, ebur128;
 };
 BuildInfo ThisBuild();
 

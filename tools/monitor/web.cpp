@@ -1,12 +1,17 @@
 #include "web.h"
 
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
-#include <civetweb.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <microhttpd.h>
 
 #include "embedded_files.h"
 
@@ -22,7 +27,6 @@ const char* TypeOf(const std::string& path) {
     if (ends(".html")) return "text/html; charset=utf-8";
     if (ends(".js")) return "text/javascript; charset=utf-8";
     if (ends(".css")) return "text/css; charset=utf-8";
-    if (ends(".svg")) return "image/svg+xml";
     return "application/octet-stream";
 }
 
@@ -32,107 +36,150 @@ const EmbeddedFile* Embedded(const std::string& path) {
     return nullptr;
 }
 
-void Reply(mg_connection* c, int status, const char* type, const void* data, size_t size, const char* extra = "") {
-    mg_printf(c,
-              "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
-              "X-Content-Type-Options: nosniff\r\n%s\r\n",
-              status, mg_get_response_code_text(c, status), type, size, extra);
-    if (size > 0) mg_write(c, data, size);
+using Headers = std::vector<std::pair<const char*, std::string>>;
+
+MHD_Result Reply(MHD_Connection* c, unsigned status, const char* type, const void* data, size_t size,
+                 const Headers& extra = {}) {
+    MHD_Response* r = MHD_create_response_from_buffer(size, const_cast<void*>(data), MHD_RESPMEM_MUST_COPY);
+    if (!r) return MHD_NO;
+    MHD_add_response_header(r, "Content-Type", type);
+    MHD_add_response_header(r, "Cache-Control", "no-store");
+    MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+    for (const auto& [name, value] : extra) MHD_add_response_header(r, name, value.c_str());
+    const MHD_Result ok = MHD_queue_response(c, status, r);
+    MHD_destroy_response(r);
+    return ok;
 }
 
-void Reply(mg_connection* c, int status, const char* type, const std::string& body, const char* extra = "") {
-    Reply(c, status, type, body.data(), body.size(), extra);
+MHD_Result Reply(MHD_Connection* c, unsigned status, const char* type, const std::string& body, const Headers& extra = {}) {
+    return Reply(c, status, type, body.data(), body.size(), extra);
 }
 
-// A whole number from 0 to 1e6 that is all of `s`; -1 otherwise.
-int Id(const std::string& s) {
-    if (s.empty() || s.size() > 6) return -1;
+MHD_Result Text(MHD_Connection* c, unsigned status, const char* text, const Headers& extra = {}) {
+    return Reply(c, status, "text/plain; charset=utf-8", std::string(text) + "\n", extra);
+}
+
+// A whole number from 0 to 999999 that is all of `s`; -1 otherwise.
+int Id(const char* s) {
+    if (!s || !*s || std::strlen(s) > 6) return -1;
     int v = 0;
-    for (char ch : s) {
-        if (ch < '0' || ch > '9') return -1;
-        v = v * 10 + (ch - '0');
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9') return -1;
+        v = v * 10 + (*s - '0');
     }
     return v;
 }
 
+bool ReadFile(const std::string& path, std::string* out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::stringstream s;
+    s << in.rdbuf();
+    *out = s.str();
+    return true;
+}
+
+// GnuTLS priorities for exporter-toolkit's min_version.
+std::string Priorities(const std::string& min_version) {
+    if (min_version == "TLS13") return "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+    if (min_version == "TLS11") return "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:+VERS-TLS1.1";
+    if (min_version == "TLS10") return "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:+VERS-TLS1.1:+VERS-TLS1.0";
+    return "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+}
+
 }  // namespace
 
-int WebServer::OnLog(const mg_connection*, const char*) { return 1; }  // the reasons come back through mg_start2
-
-int WebServer::OnBeginRequest(mg_connection* c) {
-    auto* self = static_cast<WebServer*>(mg_get_user_data(mg_get_context(c)));
-    if (!self->auth_ || !self->auth_->Enabled()) return 0;
-    if (self->auth_->Allows(mg_get_header(c, "Authorization"))) return 0;
-    Reply(c, 401, "text/plain; charset=utf-8", std::string("Unauthorized\n"),
-          "WWW-Authenticate: Basic realm=\"orvelin-monitor\", charset=\"UTF-8\"\r\n");
-    return 401;
+// What libmicrohttpd says (any of its threads): kept while a daemon starts,
+// for the reason of a failure; later ones (a client's failed handshake) are
+// no failure of the server's and go.
+void WebServer::Logged(void* self, const char* format, va_list args) {
+    auto* s = static_cast<WebServer*>(self);
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::lock_guard<std::mutex> lock(s->mutex_);
+    if (s->starting_ && s->start_log_.size() < 2048) s->start_log_ += text;
 }
 
-int WebServer::OnInitTls(void* ssl_ctx, void* user) {
-    auto* self = static_cast<WebServer*>(user);
-    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-    const WebConfig& w = self->config_;
-    auto fail = [self](const std::string& what) {
-        char text[256] = {};
-        ERR_error_string_n(ERR_get_error(), text, sizeof text);
-        self->tls_error_ = what + " (" + text + ")";
-        return -1;
-    };
-    if (SSL_CTX_use_certificate_chain_file(ctx, w.cert_file.c_str()) != 1) return fail("cannot use " + w.cert_file);
-    if (SSL_CTX_use_PrivateKey_file(ctx, w.key_file.c_str(), SSL_FILETYPE_PEM) != 1) return fail("cannot use " + w.key_file);
-    if (SSL_CTX_check_private_key(ctx) != 1) return fail(w.key_file + " is not the key of " + w.cert_file);
-    const int version = w.min_version == "TLS13" ? TLS1_3_VERSION
-                        : w.min_version == "TLS11" ? TLS1_1_VERSION
-                        : w.min_version == "TLS10" ? TLS1_VERSION
-                                                   : TLS1_2_VERSION;
-    SSL_CTX_set_min_proto_version(ctx, version);
-    if (w.require_client_cert) {
-        if (SSL_CTX_load_verify_locations(ctx, w.client_ca_file.c_str(), nullptr) != 1)
-            return fail("cannot use " + w.client_ca_file);
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    }
-    return 1;
-}
+namespace {
+
+}  // namespace
+
+struct WebServer::Push {
+    WebServer* server;
+    int focus;
+    std::string pending;
+    size_t sent = 0;
+    bool first = true;
+};
 
 bool WebServer::Start(const std::string& listen, const WebConfig& config, std::string* error,
                       std::vector<std::string>* listening) {
-    config_ = config;
     auth_ = std::make_unique<BasicAuth>(config.users);
-    ListenPlan plan;
-    if (!PlanListen(listen, config.Tls(), mg_check_feature(8) != 0, &plan, error)) return false;
-    if (config.Tls() && mg_check_feature(2) == 0) {
-        *error = "this build's HTTP server (the system's civetweb) has no TLS";
-        return false;
+    std::vector<ListenAddress> addresses;
+    if (!PlanListen(listen, &addresses, error)) return false;
+    if (config.Tls()) {
+        if (!ReadFile(config.cert_file, &cert_pem_) || !ReadFile(config.key_file, &key_pem_)) {
+            *error = "cannot read " + config.cert_file + " or " + config.key_file;
+            return false;
+        }
     }
-    mg_init_library(config.Tls() ? 2 : 0);
-    const std::string threads = std::to_string(kMaxPushChannels + 8);
-    const char* options[] = {"listening_ports", plan.ports.c_str(), "num_threads", threads.c_str(),
-                             "request_timeout_ms", "10000", "enable_keep_alive", "yes",
-                             // The TLS settings are made by OnInitTls.
-                             config.Tls() ? "ssl_protocol_version" : nullptr, "4", nullptr};
-    mg_callbacks callbacks{};
-    callbacks.begin_request = OnBeginRequest;
-    callbacks.log_message = OnLog;
-    if (config.Tls()) callbacks.init_ssl = OnInitTls;
-    mg_init_data init{};
-    init.callbacks = &callbacks;
-    init.user_data = this;
-    init.configuration_options = options;
-    char text[256] = {};
-    unsigned code = 0;
-    mg_error_data failure{&code, text, sizeof text};
-    ctx_ = mg_start2(&init, &failure);
-    if (!ctx_) {
-        *error = !tls_error_.empty() ? tls_error_ : text[0] ? text : "the HTTP server did not start";
-        return false;
-    }
-    mg_set_request_handler(ctx_, "/", OnRequest, this);  // every path: Serve tells them apart
-    mg_server_port ports[8] = {};
-    const int n = mg_get_server_ports(ctx_, 8, ports);
+    const std::string priorities = Priorities(config.min_version);
     listening->clear();
-    for (int i = 0; i < n && i < static_cast<int>(plan.addresses.size()); ++i) {
-        const std::string& a = plan.addresses[static_cast<size_t>(i)];
-        listening->push_back(a.substr(0, a.rfind(':') + 1) + std::to_string(ports[i].port));
+    for (const ListenAddress& a : addresses) {
+        sockaddr_storage where{};
+        if (a.ipv6) {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&where);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(static_cast<uint16_t>(a.port));
+            inet_pton(AF_INET6, a.address.c_str(), &in6->sin6_addr);
+        } else {
+            auto* in = reinterpret_cast<sockaddr_in*>(&where);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(static_cast<uint16_t>(a.port));
+            inet_pton(AF_INET, a.address.c_str(), &in->sin_addr);
+        }
+        unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG;
+        if (a.ipv6) flags |= MHD_USE_IPv6;
+        if (config.Tls()) flags |= MHD_USE_TLS;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            starting_ = true;
+            start_log_.clear();
+        }
+        std::vector<MHD_OptionItem> options = {
+            {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Logged), this},
+            {MHD_OPTION_SOCK_ADDR, 0, &where},
+            {MHD_OPTION_CONNECTION_LIMIT, kMaxPushChannels + 48, nullptr},
+            {MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxPushChannels + 16, nullptr},
+            {MHD_OPTION_CONNECTION_TIMEOUT, 30, nullptr},
+        };
+        if (config.Tls()) {
+            options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(cert_pem_.c_str())});
+            options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(key_pem_.c_str())});
+            options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(priorities.c_str())});
+        }
+        options.push_back({MHD_OPTION_END, 0, nullptr});
+        MHD_Daemon* d = MHD_start_daemon(flags, static_cast<uint16_t>(a.port), nullptr, nullptr, reinterpret_cast<MHD_AccessHandlerCallback>(&OnRequest),
+                                         this, MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+        std::string log;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            starting_ = false;
+            log = start_log_;
+        }
+        if (!d) {
+            while (!log.empty() && (log.back() == '\n' || log.back() == '.')) log.pop_back();
+            for (char& ch : log)
+                if (ch == '\n') ch = ' ';
+            *error = a.Text() + ": " + (log.empty() ? "the HTTP server did not start" : log);
+            Stop();
+            return false;
+        }
+        daemons_.push_back(d);
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_BIND_PORT);
+        ListenAddress bound = a;
+        if (info) bound.port = info->port;
+        listening->push_back(bound.Text());
     }
     return true;
 }
@@ -143,73 +190,92 @@ void WebServer::Stop() {
         stopping_ = true;
     }
     wake_.notify_all();
-    if (ctx_) mg_stop(ctx_);
-    ctx_ = nullptr;
+    for (MHD_Daemon* d : daemons_) MHD_stop_daemon(d);
+    daemons_.clear();
 }
 
-int WebServer::OnRequest(mg_connection* c, void* self) { return static_cast<WebServer*>(self)->Serve(c); }
+int WebServer::OnRequest(void* self, MHD_Connection* c, const char* url, const char* method, const char*, const char*,
+                         size_t* upload_size, void** state) {
+    auto* server = static_cast<WebServer*>(self);
+    // Every path asks for the password first, whatever comes with the request.
+    if (!server->auth_->Allows(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION)))
+        return Text(c, MHD_HTTP_UNAUTHORIZED, "Unauthorized",
+                    {{MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"orvelin-monitor\", charset=\"UTF-8\""}});
+    const std::string m = method ? method : "";
+    if (m != "GET" && m != "HEAD") {
+        // A body is never read: the answer comes at once.
+        if (upload_size) *upload_size = 0;
+        (void)state;
+        return Text(c, MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed", {{"Allow", "GET, HEAD"}});
+    }
+    return server->Serve(c, url ? url : "/");
+}
 
-int WebServer::Serve(mg_connection* c) {
-    const mg_request_info* r = mg_get_request_info(c);
-    const std::string path = r->local_uri ? r->local_uri : "/";
-    const std::string method = r->request_method ? r->request_method : "";
-    if (method != "GET" && method != "HEAD") {
-        Reply(c, 405, "text/plain; charset=utf-8", std::string("Method Not Allowed\n"), "Allow: GET, HEAD\r\n");
-        return 405;
-    }
-    if (path == "/metrics" || path == "/healthz") {
-        Reply(c, 200, "text/plain; version=0.0.4; charset=utf-8", path == "/metrics" ? hooks_.metrics() : hooks_.health());
-        return 200;
-    }
+int WebServer::Serve(MHD_Connection* c, const std::string& path) {
+    if (path == "/metrics" || path == "/healthz")
+        return Reply(c, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", path == "/metrics" ? hooks_.metrics() : hooks_.health());
     if (path == "/events") {
-        char focus[16] = {};
-        const int got = r->query_string ? mg_get_var(r->query_string, std::strlen(r->query_string), "source", focus, sizeof focus) : -1;
-        return Push(c, got > 0 ? Id(focus) : -1);
+        const char* source = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "source");
+        return StartPush(c, source ? Id(source) : -1);
     }
     if (path.rfind("/picture/", 0) == 0) {
         std::string jpeg;
-        const int id = Id(path.substr(9));
-        if (id < 0 || !hooks_.picture(id, &jpeg)) {
-            Reply(c, 404, "text/plain; charset=utf-8", std::string("No picture\n"));
-            return 404;
-        }
-        Reply(c, 200, "image/jpeg", jpeg);
-        return 200;
+        const int id = Id(path.c_str() + 9);
+        if (id < 0 || !hooks_.picture(id, &jpeg)) return Text(c, MHD_HTTP_NOT_FOUND, "No picture");
+        return Reply(c, MHD_HTTP_OK, "image/jpeg", jpeg);
     }
     // The wall, and a source's own page (the same page, which reads its path).
     const std::string file = path == "/" || path.rfind("/source/", 0) == 0 ? "/index.html" : path;
     const EmbeddedFile* f = Embedded(file);
-    if (!f) {
-        Reply(c, 404, "text/plain; charset=utf-8", std::string("Not Found\n"));
-        return 404;
-    }
-    Reply(c, 200, TypeOf(file), f->data, f->size,
-          "Content-Security-Policy: default-src 'self'; img-src 'self'; style-src 'self'; script-src 'self'\r\n");
-    return 200;
+    if (!f) return Text(c, MHD_HTTP_NOT_FOUND, "Not Found");
+    return Reply(c, MHD_HTTP_OK, TypeOf(file), f->data, f->size,
+                 {{"Content-Security-Policy", "default-src 'self'; img-src 'self'; style-src 'self'; script-src 'self'"}});
 }
 
-int WebServer::Push(mg_connection* c, int focus) {
+int WebServer::StartPush(MHD_Connection* c, int focus) {
     if (pushing_.fetch_add(1) >= kMaxPushChannels) {
         pushing_.fetch_sub(1);
-        Reply(c, 503, "text/plain; charset=utf-8", std::string("Too many open walls\n"), "Retry-After: 5\r\n");
-        return 503;
+        return Text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "Too many open walls", {{"Retry-After", "5"}});
     }
-    mg_printf(c,
-              "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-              "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\nretry: 1000\n\n");
-    const auto every = std::chrono::duration<double>(kPushEvery);
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
+    auto* push = new Push{this, focus, "retry: 1000\n\n", 0, true};
+    MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &PushMore, push, &PushDone);
+    if (!r) {
+        PushDone(push);
+        return MHD_NO;
+    }
+    MHD_add_response_header(r, "Content-Type", "text/event-stream");
+    MHD_add_response_header(r, "Cache-Control", "no-store");
+    MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+    const MHD_Result ok = MHD_queue_response(c, MHD_HTTP_OK, r);
+    MHD_destroy_response(r);
+    return ok;
+}
+
+// Called on the connection's own thread whenever it can send more: the
+// next state, once every kPushEvery.
+long WebServer::PushMore(void* p, uint64_t, char* buffer, size_t room) {
+    auto* push = static_cast<Push*>(p);
+    WebServer* s = push->server;
+    if (push->sent == push->pending.size()) {
+        std::unique_lock<std::mutex> lock(s->mutex_);
+        if (!push->first)
+            s->wake_.wait_for(lock, std::chrono::duration<double>(kPushEvery), [s] { return s->stopping_; });
+        if (s->stopping_) return MHD_CONTENT_READER_END_OF_STREAM;
         lock.unlock();
-        const std::string event = "data: " + hooks_.wall(focus) + "\n\n";
-        const bool sent = mg_write(c, event.data(), event.size()) == static_cast<int>(event.size());
-        lock.lock();
-        if (!sent) break;
-        wake_.wait_for(lock, every, [this] { return stopping_; });
+        push->first = false;
+        push->pending = "data: " + s->hooks_.wall(push->focus) + "\n\n";
+        push->sent = 0;
     }
-    lock.unlock();
-    pushing_.fetch_sub(1);
-    return 200;
+    const size_t n = std::min(room, push->pending.size() - push->sent);
+    std::memcpy(buffer, push->pending.data() + push->sent, n);
+    push->sent += n;
+    return static_cast<long>(n);
+}
+
+void WebServer::PushDone(void* p) {
+    auto* push = static_cast<Push*>(p);
+    push->server->pushing_.fetch_sub(1);
+    delete push;
 }
 
 }  // namespace orvelin::monitor

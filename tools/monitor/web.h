@@ -1,10 +1,14 @@
-// serve's HTTP server, on the system's civetweb: /metrics and /healthz for
+// serve's HTTP server, on Debian's libmicrohttpd (TLS by GnuTLS, IPv6; the
+// system's civetweb has no IPv6 and, loading OpenSSL 3 by OpenSSL 1.1's
+// names, calls a null function on every TLS connection): /metrics and /healthz for
 // Prometheus, the wall (its page files built into the program), its push
 // channel /events (Server-Sent Events) and the sources' pictures; TLS and
 // basic auth from the web configuration, checked before any path is served.
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -14,8 +18,8 @@
 
 #include "webconfig.h"
 
-struct mg_context;
-struct mg_connection;
+struct MHD_Daemon;
+struct MHD_Connection;
 
 namespace orvelin::monitor {
 
@@ -48,21 +52,24 @@ public:
     static constexpr int kMaxPushChannels = 16;
 
 private:
-    static int OnRequest(mg_connection* c, void* self);
-    static int OnBeginRequest(mg_connection* c);
-    static int OnInitTls(void* ssl_ctx, void* self);
-    static int OnLog(const mg_connection* c, const char* message);
-    int Serve(mg_connection* c);
-    int Push(mg_connection* c, int focus);
+    struct Push;
+    static int OnRequest(void* self, MHD_Connection* c, const char* url, const char* method, const char* version,
+                         const char* upload, size_t* upload_size, void** state);
+    static long PushMore(void* push, uint64_t position, char* buffer, size_t room);
+    static void PushDone(void* push);
+    static void Logged(void* self, const char* format, va_list args);
+    int Serve(MHD_Connection* c, const std::string& url);
+    int StartPush(MHD_Connection* c, int focus);
 
     WebHooks hooks_;
-    WebConfig config_;
     std::unique_ptr<BasicAuth> auth_;
-    mg_context* ctx_ = nullptr;
-    std::string tls_error_;  // written by OnInitTls during Start
+    std::vector<MHD_Daemon*> daemons_;  // one per address listened on
+    std::string key_pem_, cert_pem_;    // kept while the daemons run
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;  // under mutex_
+    bool starting_ = false;  // under mutex_: a daemon is starting, its messages are kept
+    std::string start_log_;  // under mutex_
     std::atomic<int> pushing_{0};
 };
 

@@ -43,22 +43,20 @@ bool ParseTls(const YAML::Node& tls, const std::string& folder, WebConfig* c, st
         return false;
     }
     static const char* const kNotHere[] = {"cert", "key", "max_version", "cipher_suites", "curve_preferences",
-                                           "prefer_server_cipher_suites", "client_allowed_sans"};
+                                           "prefer_server_cipher_suites", "client_allowed_sans", "client_ca_file"};
     std::string client_auth = "NoClientCert";
     for (const auto& kv : tls) {
         const std::string key = kv.first.as<std::string>();
         const std::string where = "tls_server_config." + key;
         std::string value;
-        if (key == "cert_file" || key == "key_file" || key == "client_ca_file" || key == "client_auth_type" ||
-            key == "min_version") {
+        if (key == "cert_file" || key == "key_file" || key == "client_auth_type" || key == "min_version") {
             if (!Scalar(kv.second, where, &value, error)) return false;
             if (key == "cert_file") c->cert_file = Joined(folder, value);
             else if (key == "key_file") c->key_file = Joined(folder, value);
-            else if (key == "client_ca_file") c->client_ca_file = Joined(folder, value);
             else if (key == "client_auth_type") client_auth = value;
             else c->min_version = value;
         } else if (std::find(std::begin(kNotHere), std::end(kNotHere), key) != std::end(kNotHere)) {
-            *error = where + ": not supported by this server (use cert_file, key_file, client_auth_type, client_ca_file, min_version)";
+            *error = where + ": not supported by this server (it takes cert_file, key_file, min_version)";
             return false;
         } else {
             *error = where + ": unknown key";
@@ -69,15 +67,8 @@ bool ParseTls(const YAML::Node& tls, const std::string& folder, WebConfig* c, st
         *error = c->cert_file.empty() ? "tls_server_config: missing cert_file" : "tls_server_config: missing key_file";
         return false;
     }
-    if (client_auth == "RequireAndVerifyClientCert") {
-        c->require_client_cert = true;
-        if (c->client_ca_file.empty()) {
-            *error = "tls_server_config: client_auth_type RequireAndVerifyClientCert needs client_ca_file";
-            return false;
-        }
-    } else if (client_auth != "NoClientCert") {
-        *error = "tls_server_config.client_auth_type: '" + client_auth +
-                 "' is not supported (NoClientCert or RequireAndVerifyClientCert)";
+    if (client_auth != "NoClientCert") {
+        *error = "tls_server_config.client_auth_type: '" + client_auth + "' is not supported by this server (NoClientCert)";
         return false;
     }
     static const char* const kVersions[] = {"TLS10", "TLS11", "TLS12", "TLS13"};
@@ -85,8 +76,7 @@ bool ParseTls(const YAML::Node& tls, const std::string& folder, WebConfig* c, st
         *error = "tls_server_config.min_version: '" + c->min_version + "' (TLS10, TLS11, TLS12 or TLS13)";
         return false;
     }
-    for (const std::string* f : {&c->cert_file, &c->key_file, &c->client_ca_file}) {
-        if (f->empty()) continue;
+    for (const std::string* f : {&c->cert_file, &c->key_file}) {
         if (access(f->c_str(), R_OK) != 0) {
             *error = "tls_server_config: cannot read " + *f + ": " + std::strerror(errno);
             return false;
@@ -216,7 +206,7 @@ bool BasicAuth::Allows(const char* authorization) {
     return ok;
 }
 
-bool PlanListen(const std::string& listen, bool tls, bool ipv6_supported, ListenPlan* plan, std::string* error) {
+bool PlanListen(const std::string& listen, std::vector<ListenAddress>* addresses, std::string* error) {
     const size_t colon = listen.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == listen.size()) {
         *error = "expected ADDRESS:PORT";
@@ -242,41 +232,35 @@ bool PlanListen(const std::string& listen, bool tls, bool ipv6_supported, Listen
     addrinfo* found = nullptr;
     const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     if (rc != 0) {
-        *error = bracketed ? "'" + host + "' is not an IPv6 address"
-                           : "cannot resolve '" + host + "': " + gai_strerror(rc);
+        *error = bracketed ? "'" + host + "' is not an IPv6 address" : "cannot resolve '" + host + "': " + gai_strerror(rc);
         return false;
     }
-    std::vector<std::string> v4, v6;
+    std::vector<ListenAddress> r;
     for (addrinfo* a = found; a; a = a->ai_next) {
+        ListenAddress l;
         char text[INET6_ADDRSTRLEN] = {};
         if (a->ai_family == AF_INET) {
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
-            if (std::find(v4.begin(), v4.end(), text) == v4.end()) v4.push_back(text);
+            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+            inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+            l.port = ntohs(in->sin_port);
         } else if (a->ai_family == AF_INET6) {
-            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
-            if (std::find(v6.begin(), v6.end(), text) == v6.end()) v6.push_back(text);
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+            inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+            l.port = ntohs(in6->sin6_port);
+            l.ipv6 = true;
+        } else {
+            continue;
         }
+        l.address = text;
+        const bool seen = std::any_of(r.begin(), r.end(), [&l](const ListenAddress& x) { return x.Text() == l.Text(); });
+        if (!seen) r.push_back(l);
     }
     freeaddrinfo(found);
-    if (!ipv6_supported) {
-        if (v4.empty() && !v6.empty()) {
-            *error = (bracketed ? "'" + host + "' is an IPv6 address" : "'" + host + "' has IPv6 addresses only") +
-                     ", and this build's HTTP server (the system's civetweb, built without IPv6) cannot listen on "
-                     "IPv6: give an IPv4 address, or a host name that has one";
-            return false;
-        }
-        v6.clear();
-    }
-    if (v4.empty() && v6.empty()) {
+    if (r.empty()) {
         *error = "'" + host + "' has no address";
         return false;
     }
-    ListenPlan p;
-    const std::string suffix = tls ? "s" : "";
-    for (const std::string& a : v4) p.addresses.push_back(a + ":" + port);
-    for (const std::string& a : v6) p.addresses.push_back("[" + a + "]:" + port);
-    for (const std::string& a : p.addresses) p.ports += (p.ports.empty() ? "" : ",") + a + suffix;
-    *plan = std::move(p);
+    *addresses = std::move(r);
     return true;
 }
 

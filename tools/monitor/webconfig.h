@@ -14,8 +14,6 @@ namespace orvelin::monitor {
 struct WebConfig {
     // tls_server_config: TLS when cert_file is given.
     std::string cert_file, key_file;  // PEM; relative names are the file's folder's
-    std::string client_ca_file;       // with client_auth_type RequireAndVerifyClientCert
-    bool require_client_cert = false;
     std::string min_version = "TLS12";  // TLS10 to TLS13
     // basic_auth_users: name -> bcrypt hash.
     std::map<std::string, std::string> users;
@@ -49,15 +47,14 @@ private:
     static constexpr size_t kRemembered = 64;
 };
 
-// The HTTP server's listening ports for ADDRESS:PORT: an IPv4 address, an
-// IPv6 one in brackets or a host name (every address it resolves to), each
-// with "s" after the port for TLS. IPv6 addresses are refused when the
-// server cannot listen on them; a name with IPv4 and IPv6 addresses then
-// keeps its IPv4 ones. False with a reason.
-struct ListenPlan {
-    std::string ports;                  // civetweb's listening_ports
-    std::vector<std::string> addresses; // what is listened on, for the log
+// Where to listen for ADDRESS:PORT: an IPv4 address, an IPv6 one in
+// brackets or a host name (every address it resolves to). False with a reason.
+struct ListenAddress {
+    bool ipv6 = false;
+    std::string address;  // numeric, without brackets
+    int port = 0;
+    std::string Text() const { return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port); }
 };
-bool PlanListen(const std::string& listen, bool tls, bool ipv6_supported, ListenPlan* plan, std::string* error);
+bool PlanListen(const std::string& listen, std::vector<ListenAddress>* addresses, std::string* error);
 
 }  // namespace orvelin::monitor
