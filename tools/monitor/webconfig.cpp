@@ -221,6 +221,10 @@ bool PlanListen(const std::string& listen, std::vector<ListenAddress>* addresses
             return false;
         }
         host = host.substr(1, host.size() - 2);
+        if (host.find('%') != std::string::npos) {
+            *error = "an IPv6 zone (" + host.substr(host.find('%')) + ") is not supported: give a global or the loopback address";
+            return false;
+        }
     } else if (host.find(':') != std::string::npos) {
         *error = "an IPv6 address needs brackets: [" + host + "]:" + port;
         return false;
