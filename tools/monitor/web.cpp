@@ -259,7 +259,8 @@ long WebServer::PushMore(void* p, uint64_t, char* buffer, size_t room) {
     if (push->sent == push->pending.size()) {
         std::unique_lock<std::mutex> lock(s->mutex_);
         if (!push->first)
-            s->wake_.wait_for(lock, std::chrono::duration<double>(kPushEvery), [s] { return s->stopping_; });
+            s->wake_.wait_for(lock, std::chrono::duration<double>(push->focus >= 0 ? kPagePushEvery : kPushEvery),
+                              [s] { return s->stopping_; });
         if (s->stopping_) return MHD_CONTENT_READER_END_OF_STREAM;
         lock.unlock();
         push->first = false;

@@ -46,8 +46,8 @@ public:
     // Ends the push channels, then the server.
     void Stop();
 
-    // How often the push channel sends (seconds).
-    static constexpr double kPushEvery = 0.25;
+    // How often the push channel sends (seconds): to the wall, and to a source's own page.
+    static constexpr double kPushEvery = 0.25, kPagePushEvery = 0.1;
     // Push channels at once; more are answered 503.
     static constexpr int kMaxPushChannels = 16;
 
