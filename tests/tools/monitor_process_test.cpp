@@ -219,6 +219,12 @@ TEST_F(MonitorProcess, CountsAndRateEqualWhatWasSentAndEveryJsonLineParses) {
     EXPECT_EQ((*summary)["frame_rate_N"], 30000);
     EXPECT_EQ((*summary)["frame_rate_D"], 1001);
     EXPECT_NEAR((*summary)["audio_rms_dbfs"][0].get<double>(), -23.0, 0.2);
+    // EBU R 128 of the tone (-20 dBFS on both channels): -20 LUFS, true peak -20 dBTP.
+    ASSERT_TRUE(summary->contains("loudness")) << summary->dump();
+    ASSERT_EQ((*summary)["loudness"].size(), 1u);
+    EXPECT_NEAR((*summary)["loudness"][0]["integrated_lufs"].get<double>(), -20.0, 0.2);
+    EXPECT_NEAR((*summary)["loudness"][0]["momentary_lufs"].get<double>(), -20.0, 0.2);
+    EXPECT_NEAR((*summary)["true_peak_dbtp"][1].get<double>(), -20.0, 0.3);
     EXPECT_EQ((*summary)["exit"], 0);
 }
 
@@ -248,6 +254,7 @@ TEST_F(MonitorProcess, ListsTheSourceAndWatchesItWithTheConsolesTextsAndTally) {
     EXPECT_NE(out.find(" :  new audio data\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" ms ) \n"), std::string::npos) << "the long video line, with its final blank";
     EXPECT_NE(out.find("\nfigures  "), std::string::npos) << out;
+    EXPECT_NE(out.find(" LUFS  LRA "), std::string::npos) << "the loudness in the figures line: " << out;
     EXPECT_NE(out.find("result: ok (exit 0)"), std::string::npos) << out;
 }
 
