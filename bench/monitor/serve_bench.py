@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The serve benchmark's body, run by bench/monitor/serve.sh inside a network
-namespace: usage serve_bench.py BIN SECONDS "COUNTS"."""
+namespace: usage serve_bench.py BIN SECONDS "COUNTS" [page]. With "page", each
+case is measured again with the wall open in headless Chromium (Debian's
+chromium, chromium-driver, python3-selenium)."""
 import math
 import os
 import re
@@ -13,9 +15,10 @@ import time
 import urllib.request
 
 BIN, SECS, COUNTS = sys.argv[1], float(sys.argv[2]), [int(n) for n in sys.argv[3].split()]
+PAGE_TOO = len(sys.argv) > 4 and sys.argv[4] == "page"
 HZ = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
-LISTEN = "127.0.0.1:19102"
+LISTEN = "127.0.0.1:19161"
 EVERY = 20  # the figures window: 600 pictures, so one picture more or less is 0.17 %
 RATE = 30.0
 # What each source sends: 1080p30, a 1 kHz tone at -20 dBFS (RMS -23.01) on
@@ -155,6 +158,7 @@ def case(n, idle_cpu, idle_rss):
             before = min(h, key=lambda e: abs(e[0] - (close_t - EVERY)))
             window_vs_counter[s] = (now_shown, (at_close - before[1]) / (close_t - before[0]))
         time.sleep(0.02)
+    page = wall_open(mon, n) if PAGE_TOO else None
     stop([mon])
     stop(sources)
     span = t2 - t1
@@ -213,7 +217,41 @@ def case(n, idle_cpu, idle_rss):
     print("      sent per source %.2f to %.2f pictures/s (nominal 30), lost on the way %.2f to %.2f %%"
           % (min(sent_rates), max(sent_rates), min(lost), max(lost)))
     print("      worst per figure (%%): %s" % ", ".join("%s %.2f" % (k, v) for k, v in worst.items()))
+    if page:
+        page_cpu, page_rss, rates = page
+        print("      with the wall open: monitor %5.1f %% of a core (%4.2f %% per source, %+.2f against without), "
+              "%5.1f MB (%4.2f MB per source above idle); pictures per tile %.2f to %.2f a second (goal: 2)"
+              % (page_cpu, (page_cpu - idle_cpu) / n, (page_cpu - mon_cpu) / n, page_rss / 1e6,
+                 (page_rss - idle_rss) / 1e6 / n, min(rates), max(rates)))
     sys.stdout.flush()
+
+
+def wall_open(mon, n):
+    """The wall in headless Chromium for SECS: the monitor's CPU and memory, each tile's pictures a second."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for a in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+              "--disable-component-update", "--disable-sync", "--disable-extensions", "--window-size=1600,1200",
+              "--user-data-dir=" + os.path.join(work, "chromium")]:
+        options.add_argument(a)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    try:
+        driver.get("http://%s/" % LISTEN)
+        count = lambda: driver.execute_script("return window.wallStats.pictures")
+        wait_until("every tile showing pictures", lambda: len(count()) >= n, 30)
+        time.sleep(3)
+        p0, t0, m0 = count(), time.monotonic(), ticks([mon.pid])
+        time.sleep(SECS)
+        p1, t1, m1 = count(), time.monotonic(), ticks([mon.pid])
+        memory = rss(mon.pid)
+    finally:
+        driver.quit()
+    rates = [(p1.get(k, 0) - p0.get(k, 0)) / (t1 - t0) for k in p1]
+    return 100.0 * (m1 - m0) / HZ / (t1 - t0), memory, rates or [0.0]
 
 
 try:

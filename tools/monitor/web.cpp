@@ -92,12 +92,11 @@ std::string Priorities(const std::string& min_version) {
 // What libmicrohttpd says (any of its threads): kept while a daemon starts,
 // for the reason of a failure; later ones (a client's failed handshake) are
 // no failure of the server's and go.
-void WebServer::Logged(void* self, const char* format, va_list args) {
-    auto* s = static_cast<WebServer*>(self);
+void WebServer::Logged(const char* format, va_list args) {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
-    std::lock_guard<std::mutex> lock(s->mutex_);
-    if (s->starting_ && s->start_log_.size() < 2048) s->start_log_ += text;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (starting_ && start_log_.size() < 2048) start_log_ += text;
 }
 
 namespace {
@@ -110,6 +109,24 @@ struct WebServer::Push {
     std::string pending;
     size_t sent = 0;
     bool first = true;
+};
+
+// libmicrohttpd's callbacks, with its own types, handing over to the server.
+struct WebCallbacks {
+    static void Log(void* self, const char* format, va_list args) { static_cast<WebServer*>(self)->Logged(format, args); }
+    static MHD_Result Access(void* self, MHD_Connection* c, const char* url, const char* method, const char*, const char*,
+                             size_t* upload_size, void**) {
+        return static_cast<MHD_Result>(static_cast<WebServer*>(self)->Answer(c, url, method, upload_size));
+    }
+    static ssize_t More(void* push, uint64_t, char* buffer, size_t room) {
+        auto* p = static_cast<WebServer::Push*>(push);
+        return p->server->PushMore(p, buffer, room);
+    }
+    static void Done(void* push) {
+        auto* p = static_cast<WebServer::Push*>(push);
+        p->server->pushing_.fetch_sub(1);
+        delete p;
+    }
 };
 
 bool WebServer::Start(const std::string& listen, const WebConfig& config, std::string* error,
@@ -147,7 +164,7 @@ bool WebServer::Start(const std::string& listen, const WebConfig& config, std::s
             start_log_.clear();
         }
         std::vector<MHD_OptionItem> options = {
-            {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Logged), this},
+            {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&WebCallbacks::Log), this},
             {MHD_OPTION_SOCK_ADDR, 0, &where},
             {MHD_OPTION_CONNECTION_LIMIT, kMaxPushChannels + 48, nullptr},
             {MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxPushChannels + 16, nullptr},
@@ -159,7 +176,7 @@ bool WebServer::Start(const std::string& listen, const WebConfig& config, std::s
             options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(priorities.c_str())});
         }
         options.push_back({MHD_OPTION_END, 0, nullptr});
-        MHD_Daemon* d = MHD_start_daemon(flags, static_cast<uint16_t>(a.port), nullptr, nullptr, reinterpret_cast<MHD_AccessHandlerCallback>(&OnRequest),
+        MHD_Daemon* d = MHD_start_daemon(flags, static_cast<uint16_t>(a.port), nullptr, nullptr, &WebCallbacks::Access,
                                          this, MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
         std::string log;
         {
@@ -194,21 +211,18 @@ void WebServer::Stop() {
     daemons_.clear();
 }
 
-int WebServer::OnRequest(void* self, MHD_Connection* c, const char* url, const char* method, const char*, const char*,
-                         size_t* upload_size, void** state) {
-    auto* server = static_cast<WebServer*>(self);
+int WebServer::Answer(MHD_Connection* c, const char* url, const char* method, size_t* upload_size) {
     // Every path asks for the password first, whatever comes with the request.
-    if (!server->auth_->Allows(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION)))
+    if (!auth_->Allows(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION)))
         return Text(c, MHD_HTTP_UNAUTHORIZED, "Unauthorized",
                     {{MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"orvelin-monitor\", charset=\"UTF-8\""}});
     const std::string m = method ? method : "";
     if (m != "GET" && m != "HEAD") {
         // A body is never read: the answer comes at once.
         if (upload_size) *upload_size = 0;
-        (void)state;
         return Text(c, MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed", {{"Allow", "GET, HEAD"}});
     }
-    return server->Serve(c, url ? url : "/");
+    return Serve(c, url ? url : "/");
 }
 
 int WebServer::Serve(MHD_Connection* c, const std::string& path) {
@@ -238,9 +252,10 @@ int WebServer::StartPush(MHD_Connection* c, int focus) {
         return Text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "Too many open walls", {{"Retry-After", "5"}});
     }
     auto* push = new Push{this, focus, "retry: 1000\n\n", 0, true};
-    MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &PushMore, push, &PushDone);
+    MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &WebCallbacks::More, push,
+                                                        &WebCallbacks::Done);
     if (!r) {
-        PushDone(push);
+        WebCallbacks::Done(push);
         return MHD_NO;
     }
     MHD_add_response_header(r, "Content-Type", "text/event-stream");
@@ -253,9 +268,8 @@ int WebServer::StartPush(MHD_Connection* c, int focus) {
 
 // Called on the connection's own thread whenever it can send more: the
 // next state, once every kPushEvery.
-long WebServer::PushMore(void* p, uint64_t, char* buffer, size_t room) {
-    auto* push = static_cast<Push*>(p);
-    WebServer* s = push->server;
+long WebServer::PushMore(Push* push, char* buffer, size_t room) {
+    WebServer* s = this;
     if (push->sent == push->pending.size()) {
         std::unique_lock<std::mutex> lock(s->mutex_);
         if (!push->first)
@@ -273,10 +287,5 @@ long WebServer::PushMore(void* p, uint64_t, char* buffer, size_t room) {
     return static_cast<long>(n);
 }
 
-void WebServer::PushDone(void* p) {
-    auto* push = static_cast<Push*>(p);
-    push->server->pushing_.fetch_sub(1);
-    delete push;
-}
 
 }  // namespace orvelin::monitor

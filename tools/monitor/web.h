@@ -53,13 +53,12 @@ public:
 
 private:
     struct Push;
-    static int OnRequest(void* self, MHD_Connection* c, const char* url, const char* method, const char* version,
-                         const char* upload, size_t* upload_size, void** state);
-    static long PushMore(void* push, uint64_t position, char* buffer, size_t room);
-    static void PushDone(void* push);
-    static void Logged(void* self, const char* format, va_list args);
+    friend struct WebCallbacks;  // libmicrohttpd's callbacks, in web.cpp
+    int Answer(MHD_Connection* c, const char* url, const char* method, size_t* upload_size);
     int Serve(MHD_Connection* c, const std::string& url);
     int StartPush(MHD_Connection* c, int focus);
+    long PushMore(Push* push, char* buffer, size_t room);
+    void Logged(const char* format, va_list args);
 
     WebHooks hooks_;
     std::unique_ptr<BasicAuth> auth_;
