@@ -39,7 +39,10 @@ struct LoudnessMeter::State {
         rate = r;
         window_peak.assign(static_cast<size_t>(c), 0.0);
         whole_peak.assign(static_cast<size_t>(c), 0.0);
-        const int mode = EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK;
+        // The histogram keeps the integrated loudness and the range in a
+        // fixed room; without it every 100 ms block is kept, for days.
+        const int mode = EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK |
+                         EBUR128_MODE_HISTOGRAM;
         for (int first = 0; first < c; first += 2) {
             Pair p;
             p.first = first;

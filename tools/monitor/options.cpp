@@ -260,8 +260,8 @@ std::string Usage(const std::string& program) {
            "  --allow-no-pictures     a watch that sees no picture at all is not a failure\n"
            "serve:\n"
            "  --listen ADDRESS:PORT   where the wall (/), /metrics and /healthz are served: an IPv4\n"
-           "                          address (0.0.0.0: all), a host name (its IPv4 addresses) and a port\n"
-           "                          (default 127.0.0.1:14961); IPv6 only if the HTTP server has it\n"
+           "                          address (0.0.0.0: all), [IPv6] ([::1], [::]) or a host name (each\n"
+           "                          of its addresses), and a port (default 127.0.0.1:14961)\n"
            "  --web.config.file FILE  TLS and basic auth, in Prometheus exporter-toolkit's format\n"
            "  --sources all|NAMES     the sources to watch, by name, separated by commas (default all)\n"
            "  --groups LIST           or every source in these groups\n"
@@ -270,7 +270,8 @@ std::string Usage(const std::string& program) {
            "\n"
            "Exit status: 0 all held (serve: stopped by SIGTERM or SIGINT); 1 the runtime cannot\n"
            "start, a file cannot be written or the address cannot be listened on;\n"
-           "2 bad arguments; 3 the source did not appear (list: no source at all);\n"
+           "2 bad arguments (serve: or a bad --web.config.file); 3 the source did not\n"
+           "appear (list: no source at all);\n"
            "4 watch: not one picture came during the whole watch;\n"
            "16 + the broken thresholds: 1 rate, 2 dropped, 4 gap, 8 audio (17 to 31).\n";
 }

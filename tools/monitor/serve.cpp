@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <deque>
 
@@ -91,11 +92,15 @@ public:
     int Id() const { return id_; }
 
     // A wall shows this source: pictures are coded every `every_s` for the
-    // next few seconds (the shortest interval asked for wins).
-    void WantPictures(double every_s) {
+    // next few seconds (the shortest interval asked for wins), at half size
+    // for a tile unless a page asks for the whole reduced picture.
+    void WantPictures(double every_s, bool whole) {
         const int64_t now_ms = static_cast<int64_t>(Since(start_) * 1000);
         const int64_t every_ms = static_cast<int64_t>(every_s * 1000);
-        if (want_until_ms_.load() < now_ms || every_ms < want_every_ms_.load()) want_every_ms_.store(every_ms);
+        const bool lapsed = want_until_ms_.load() < now_ms;
+        if (lapsed || every_ms < want_every_ms_.load()) want_every_ms_.store(every_ms);
+        if (lapsed) want_whole_until_ms_.store(-1);
+        if (whole) want_whole_until_ms_.store(now_ms + kWantFor_ms);
         want_until_ms_.store(now_ms + kWantFor_ms);
     }
     // The latest coded picture and its number (0: none yet).
@@ -141,7 +146,8 @@ private:
     std::deque<HistoryPoint> history_;
     // Pictures for the wall: asked for by the push channels (any thread),
     // coded by the receiving thread, taken by the picture requests.
-    std::atomic<int64_t> want_until_ms_{-1}, want_every_ms_{250};
+    std::atomic<int64_t> want_until_ms_{-1}, want_every_ms_{250}, want_whole_until_ms_{-1};
+    std::vector<uint8_t> half_;          // only the thread's: the picture at half size, BGRX
     tjhandle coder_ = nullptr;           // only the thread's
     unsigned char* coded_ = nullptr;     // only the thread's: tjAlloc'ed, kept
     unsigned long coded_room_ = 0;
@@ -157,7 +163,25 @@ void SourceWatch::Code(const NDIlib_video_frame_v2_t& v, int stride, double now)
     if (last_coded_s_ >= 0 && (now - last_coded_s_) * 1000 < static_cast<double>(want_every_ms_.load())) return;
     if (v.xres <= 0 || v.yres <= 0 || v.xres > 8192 || v.yres > 8192) return;
     if (!coder_ && !(coder_ = tjInitCompress())) return;
-    const unsigned long room = tjBufSize(v.xres, v.yres, TJSAMP_420);
+    // A tile is about 320 pixels wide: half the reduced picture, each pixel
+    // the mean of four, costs a quarter of the coding.
+    const uint8_t* pixels = v.p_data;
+    int width = v.xres, height = v.yres, pitch = stride;
+    if (want_whole_until_ms_.load() < now_ms && v.xres >= 320 && v.yres >= 2) {
+        width = v.xres / 2;
+        height = v.yres / 2;
+        pitch = width * 4;
+        half_.resize(static_cast<size_t>(pitch) * static_cast<size_t>(height));
+        for (int y = 0; y < height; ++y) {
+            const uint8_t* a = v.p_data + static_cast<size_t>(2 * y) * static_cast<size_t>(stride);
+            const uint8_t* b = a + stride;
+            uint8_t* out = half_.data() + static_cast<size_t>(y) * static_cast<size_t>(pitch);
+            for (int x = 0; x < width; ++x, a += 8, b += 8, out += 4)
+                for (int c = 0; c < 4; ++c) out[c] = static_cast<uint8_t>((a[c] + a[c + 4] + b[c] + b[c + 4] + 2) / 4);
+        }
+        pixels = half_.data();
+    }
+    const unsigned long room = tjBufSize(width, height, TJSAMP_420);
     if (room > coded_room_) {
         if (coded_) tjFree(coded_);
         coded_ = tjAlloc(static_cast<int>(room));
@@ -166,7 +190,7 @@ void SourceWatch::Code(const NDIlib_video_frame_v2_t& v, int stride, double now)
     }
     unsigned long size = coded_room_;
     const int format = static_cast<uint32_t>(v.FourCC) == NDIlib_FourCC_video_type_BGRA ? TJPF_BGRA : TJPF_BGRX;
-    if (tjCompress2(coder_, v.p_data, v.xres, stride, v.yres, format, &coded_, &size, TJSAMP_420, 75,
+    if (tjCompress2(coder_, pixels, width, pitch, height, format, &coded_, &size, TJSAMP_420, 75,
                     TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0) {
         // A handle that failed once is not trusted again.
         tjDestroy(coder_);
@@ -411,7 +435,7 @@ std::string Server::WallJson(int focus) const {
             s.up = entry->second.up;
         }
         const bool shown = focus < 0 || focus == watch->Id();
-        if (shown) watch->WantPictures(focus < 0 ? kTileEvery_s : kPageEvery_s);
+        if (shown) watch->WantPictures(focus < 0 ? kTileEvery_s : kPageEvery_s, focus >= 0);
         tiles.push_back(TileJson(watch->Id(), s, StateOf(s), watch->PictureNumber()));
         if (focus == watch->Id()) history = HistoryJson(watch->History());
     }
