@@ -67,6 +67,15 @@ def rss(pid):
         return int(f.read().split()[1]) * PAGE
 
 
+def rss_shared_file(pid):
+    """The part of the resident memory that is mapped files and shared memory
+    (above all the local senders' rings, which the sender's pictures fill
+    anyway): resident, but no memory of the monitor's own."""
+    with open("/proc/%d/status" % pid) as f:
+        fields = dict(line.split(":", 1) for line in f if ":" in line)
+    return sum(int(fields.get(k, "0 kB").split()[0]) * 1024 for k in ("RssFile", "RssShmem"))
+
+
 def scrape():
     with urllib.request.urlopen("http://%s/metrics" % LISTEN, timeout=10) as r:
         text = r.read().decode()
@@ -105,8 +114,13 @@ def idle_baseline():
     time.sleep(SECS)
     cpu = 100.0 * (ticks([mon.pid]) - m0) / HZ / (time.monotonic() - t0)
     memory = rss(mon.pid)
+    global idle_private
+    idle_private = memory - rss_shared_file(mon.pid)
     stop([mon])
     return cpu, memory
+
+
+idle_private = 0  # the idle serve's resident memory without mapped files
 
 
 def off_pct(value, expected):
@@ -130,7 +144,7 @@ def case(n, idle_cpu, idle_rss):
     time.sleep(SECS)
     t2, v2 = scrape()
     m2, s2 = ticks([mon.pid]), ticks([p.pid for p in sources])
-    memory = rss(mon.pid)
+    memory, shared = rss(mon.pid), rss_shared_file(mon.pid)
     load = os.getloadavg()[0]
     # The window's rate against the runtime's counter over the same window:
     # scrape every 20 ms; when a source's window figure changes, its window
@@ -217,12 +231,16 @@ def case(n, idle_cpu, idle_rss):
     print("      sent per source %.2f to %.2f pictures/s (nominal 30), lost on the way %.2f to %.2f %%"
           % (min(sent_rates), max(sent_rates), min(lost), max(lost)))
     print("      worst per figure (%%): %s" % ", ".join("%s %.2f" % (k, v) for k, v in worst.items()))
+    print("      of the memory, mapped files and the senders' rings: %.1f MB; the rest %.2f MB per source above idle"
+          % (shared / 1e6, (memory - shared - idle_private) / 1e6 / n))
     if page:
-        page_cpu, page_rss, rates = page
+        page_cpu, page_rss, page_shared, rates = page
         print("      with the wall open: monitor %5.1f %% of a core (%4.2f %% per source, %+.2f against without), "
-              "%5.1f MB (%4.2f MB per source above idle); pictures per tile %.2f to %.2f a second (goal: 2)"
+              "%5.1f MB (%4.2f MB per source above idle; without mapped files and rings %4.2f, %+.2f against "
+              "without); pictures per tile %.2f to %.2f a second (goal: 2)"
               % (page_cpu, (page_cpu - idle_cpu) / n, (page_cpu - mon_cpu) / n, page_rss / 1e6,
-                 (page_rss - idle_rss) / 1e6 / n, min(rates), max(rates)))
+                 (page_rss - idle_rss) / 1e6 / n, (page_rss - page_shared - idle_private) / 1e6 / n,
+                 ((page_rss - page_shared) - (memory - shared)) / 1e6 / n, min(rates), max(rates)))
     sys.stdout.flush()
 
 
@@ -247,11 +265,11 @@ def wall_open(mon, n):
         p0, t0, m0 = count(), time.monotonic(), ticks([mon.pid])
         time.sleep(SECS)
         p1, t1, m1 = count(), time.monotonic(), ticks([mon.pid])
-        memory = rss(mon.pid)
+        memory, shared = rss(mon.pid), rss_shared_file(mon.pid)
     finally:
         driver.quit()
     rates = [(p1.get(k, 0) - p0.get(k, 0)) / (t1 - t0) for k in p1]
-    return 100.0 * (m1 - m0) / HZ / (t1 - t0), memory, rates or [0.0]
+    return 100.0 * (m1 - m0) / HZ / (t1 - t0), memory, shared, rates or [0.0]
 
 
 try:

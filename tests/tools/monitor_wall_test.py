@@ -188,7 +188,7 @@ def main():
         if n == "Tone":
             args.append("--audio")
         sources[n] = start(args, n + ".log")
-    start([MONITOR, "serve", "--listen", SERVE, "--every", "1"], "serve.log")
+    serve = start([MONITOR, "serve", "--listen", SERVE, "--every", "1"], "serve.log")
     full = {n: "%s (%s)" % (MACHINE, n) for n in names}
     wait_for("serve watching the three sources",
              lambda: all('"%s"' % full[n] in open(os.path.join(work, "serve.log")).read() for n in names), 20)
@@ -248,6 +248,11 @@ def main():
     check(big["width"] > shown[full["Tone"]][2]["width"], "the page's picture is larger than the tile's")
     check(bars_shown(page, big), "the page's picture shows the bars")
     check(MACHINE + " (Tone)" in driver.find_element(By.ID, "title").text, "the page names its source")
+    # SIGTERM ends serve, with a page open, with status 0 and nothing from a sanitizer.
+    serve.terminate()
+    check(serve.wait(timeout=20) == 0, "SIGTERM ends serve with status 0 while a page is open (%s)" % serve.returncode)
+    text = open(os.path.join(work, "serve.log")).read()
+    check("Sanitizer" not in text, "no sanitizer report from serve")
     return finish()
 
 
