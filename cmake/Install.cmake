@@ -1,12 +1,12 @@
 # Install rules and packages.
 #
-# Natively (`cmake --install`, and the Debian package made with CPack): the
-# runtime as liborvelin-ndi.so.1 with its header and pkg-config file,
-# orvelin-source and orvelin-monitor with their man pages, and the documents.
+# Natively (`cmake --install`, and debian/rules through it): the runtime as
+# liborvelin-ndi.so.1 with its header and pkg-config file, orvelin-source and
+# orvelin-monitor with their man pages, the monitor's service, and the documents.
 # For Windows: one folder with the console, the runtime DLL, the LGPL DLLs it
 # loads, both tools and the documents (CPack's ZIP).
 #
-# Packages go to ORVELIN_DIST_DIR; scripts/package.sh makes both.
+# The ZIP goes to ORVELIN_DIST_DIR; scripts/package.sh makes it and the .debs.
 set(ORVELIN_DIST_DIR ${CMAKE_SOURCE_DIR}/build/dist CACHE PATH "where CPack writes the packages")
 set(ORVELIN_RELEASE ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
 # `install` builds only what is installed (scripts/package.sh builds those
@@ -47,55 +47,43 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/package/orvelin-ndi.pc.in ${CMAKE_BINAR
 install(FILES ${CMAKE_BINARY_DIR}/orvelin-ndi.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(TARGETS orvelin-source orvelin-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# A man page for each tool, made from its --help by help2man.
+# orvelin-monitor serve as a service: the systemd unit (naming the installed
+# program), its settings file in /etc/default and the example alert rules.
+set(ORVELIN_SYSTEMD_UNIT_DIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system CACHE PATH "where the systemd unit goes")
+file(READ ${CMAKE_SOURCE_DIR}/tools/monitor/orvelin-monitor.service ORVELIN_UNIT)
+string(REPLACE "/usr/bin/orvelin-monitor" "${CMAKE_INSTALL_FULL_BINDIR}/orvelin-monitor" ORVELIN_UNIT "${ORVELIN_UNIT}")
+file(WRITE ${CMAKE_BINARY_DIR}/orvelin-monitor.service "${ORVELIN_UNIT}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/monitor/orvelin-monitor.service)
+install(FILES ${CMAKE_BINARY_DIR}/orvelin-monitor.service DESTINATION ${ORVELIN_SYSTEMD_UNIT_DIR})
+install(FILES ${CMAKE_SOURCE_DIR}/tools/monitor/orvelin-monitor.default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
+        RENAME orvelin-monitor)
+install(FILES ${CMAKE_SOURCE_DIR}/tools/monitor/orvelin-alerts.yml DESTINATION ${CMAKE_INSTALL_DATADIR}/orvelin)
+
+# A man page for each tool, made by help2man from its --help and --version and
+# the tool's include file (exit status, environment, files, see also). The
+# date is SOURCE_DATE_EPOCH's when it is set (as dpkg-buildpackage does).
 find_program(HELP2MAN_PROGRAM help2man)
 if(HELP2MAN_PROGRAM AND NOT ORVELIN_TSAN)
   set(ORVELIN_MAN_source "send a test picture as an NDI source")
   set(ORVELIN_MAN_monitor "list NDI sources, or watch one and check its stream")
+  set(ORVELIN_H2M_source ${CMAKE_SOURCE_DIR}/tools/orvelin-source.h2m)
+  set(ORVELIN_H2M_monitor ${CMAKE_SOURCE_DIR}/tools/monitor/orvelin-monitor.h2m)
   set(ORVELIN_MAN_PAGES)
   foreach(tool source monitor)
     set(page ${CMAKE_BINARY_DIR}/man/orvelin-${tool}.1)
-    add_custom_command(OUTPUT ${page}.gz
+    add_custom_command(OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
-              ${HELP2MAN_PROGRAM} --no-info --no-discard-stderr --version-string=${ORVELIN_RELEASE}
+      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 LD_LIBRARY_PATH=$<TARGET_FILE_DIR:ndi_runtime>
+              ${HELP2MAN_PROGRAM} --no-info --no-discard-stderr "--include=${ORVELIN_H2M_${tool}}"
               "--name=${ORVELIN_MAN_${tool}}" --output=${page} $<TARGET_FILE:orvelin-${tool}>
-      COMMAND gzip -9nf ${page}
-      DEPENDS orvelin-${tool}
+      DEPENDS orvelin-${tool} ${ORVELIN_H2M_${tool}}
       COMMENT "man page of orvelin-${tool}")
-    list(APPEND ORVELIN_MAN_PAGES ${page}.gz)
+    list(APPEND ORVELIN_MAN_PAGES ${page})
   endforeach()
   add_custom_target(man_pages ALL DEPENDS ${ORVELIN_MAN_PAGES})
   install(FILES ${ORVELIN_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
-# The documents, with Debian's copyright and changelog under their own names.
-configure_file(${CMAKE_SOURCE_DIR}/cmake/package/changelog.in ${CMAKE_BINARY_DIR}/doc/changelog @ONLY)
-add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/changelog.gz
-  COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/doc/changelog
-  DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog)
-add_custom_target(package_docs ALL DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.gz)
-install(FILES ${CMAKE_BINARY_DIR}/doc/changelog.gz ${CMAKE_SOURCE_DIR}/cmake/package/copyright
-              ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/THIRD-PARTY.md
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/THIRD-PARTY.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/tools/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.tools.md)
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_VERSION ${ORVELIN_RELEASE})
-set(CPACK_DEBIAN_PACKAGE_SECTION video)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The synopsis is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the long description.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Orvelin's own NDI runtime as a shared library (liborvelin-ndi.so.1, with its
-header and pkg-config file), the test source orvelin-source, which sends
-colour bars with a frame counter, timecode, tone and sync marks, and the
-monitor orvelin-monitor, which lists sources or watches one and prints its
-events, stream figures and a verdict for scripts.")
-# Dependencies from dpkg-shlibdeps; the runtime's shlibs file, and the ldconfig
-# trigger (CPack's own postinst and postrm call ldconfig as well).
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/cmake/package/triggers)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-include(CPack)
+# The Debian packages are made from debian/ by dpkg-buildpackage (scripts/package.sh).

@@ -7,6 +7,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>  // bool in C99 and later; a keyword in C23 and C++
+#endif
 
 #if defined(NDILIB_BUILDING_RUNTIME)
 #  if defined(_WIN32)

@@ -21,6 +21,8 @@ extern "C" NDILIB_API NDIlib_recv_instance_t NDIlib_recv_create_v3(const NDIlib_
         const ndirt::config::Settings config = ndirt::config::LoadSettings();
         options.allowed_adapters = config.allowed_adapters;
         options.compression = ndirt::transport::ParseCompression(config.video_compression);
+        if (config.receiver_picture_memory_mb > 0)
+            options.picture_memory = size_t(config.receiver_picture_memory_mb) << 20;
         return reinterpret_cast<NDIlib_recv_instance_t>(new Receiver(settings ? *settings : defaults, options));
     });
 }

@@ -24,6 +24,9 @@ extern "C" NDILIB_API NDIlib_send_instance_t NDIlib_send_create(const NDIlib_sen
         options.target_mbps = config.video_target_mbps;
         if (config.sender_max_connections > 0) options.max_connections = config.sender_max_connections;
         if (config.sender_ring_memory_mb > 0) options.ring_memory = uint64_t(config.sender_ring_memory_mb) << 20;
+        if (config.sender_handshakes > 0) options.handshakes = config.sender_handshakes;
+        if (config.sender_handshakes_per_address > 0) options.handshakes_per_address = config.sender_handshakes_per_address;
+        if (config.sender_handshake_ms > 0) options.handshake_ms = config.sender_handshake_ms;
         auto s = Sender::Create(settings ? *settings : defaults, options);
         return reinterpret_cast<NDIlib_send_instance_t>(s.release());
     });

@@ -8,6 +8,8 @@ PACKAGES=(
   cmake ninja-build g++ clang python3 libclang-rt-dev googletest nlohmann-json3-dev libstb-dev zlib1g-dev libz-mingw-w64-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 fonts-wine xvfb x11-apps x11-utils xdotool imagemagick iproute2 procps
+  # Firewall rules inside test namespaces: the doctor test's faults, loss on a test link.
+  nftables
   # Compressed video: libjpeg-turbo and zlib natively and for MinGW (the Windows
   # tree builds libjpeg-turbo from Debian's source, with nasm for its SIMD code);
   # djpeg and tjbench for the tests and the benchmark.
@@ -19,9 +21,10 @@ PACKAGES=(
   bind9-libs bind9-utils bind9-dnsutils libcap2 libuv1 libxml2 libjson-c5 libsystemd0
   # The link benchmark's second reference coder (ffmpeg's MJPEG encoder).
   ffmpeg
-  # Packages (scripts/package.sh) and their tests: man pages from --help,
-  # dpkg-shlibdeps (dpkg-dev, above), lintian, pkg-config.
-  help2man lintian pkgconf
+  # Packages (scripts/package.sh) and their tests: the Debian build (debhelper,
+  # dpkg-dev above), man pages from --help, lintian, pkg-config, and mmdebstrap
+  # for the fresh Debian root the packages are installed into.
+  debhelper help2man lintian pkgconf mmdebstrap
   # orvelin-monitor serve: Prometheus' client library (metric families and its
   # text format), the HTTP server (libmicrohttpd: TLS, IPv6), the web
   # configuration's YAML, OpenSSL's base64 and constant-time compare, the

@@ -3,7 +3,7 @@
 #   native (clang, AddressSanitizer + UndefinedBehaviorSanitizer): the runtime
 #   native-tsan (ThreadSanitizer): the runtime's threaded tests (label tsan)
 #   win (MinGW-w64, run under Wine on a private Xvfb): the console and its tests
-#   package (scripts/package.sh): the .deb and the ZIP that the package tests unpack
+#   deb (scripts/package.sh): the Debian packages and the ZIP that the package tests install and unpack
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${ORVELIN_BUILD:-$ROOT/build}
@@ -13,7 +13,7 @@ JOBS=${ORVELIN_JOBS:-$(nproc)}
 
 configure() {  # dir, extra cmake arguments...
   local dir=$1; shift
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELIN_DIST_DIR="$BUILD/dist" "$@" >/dev/null
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELIN_WERROR=ON -DORVELIN_DIST_DIR="$BUILD/dist" "$@" >/dev/null
 }
 
 configure "$BUILD/native" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
@@ -22,7 +22,7 @@ configure "$BUILD/native-tsan" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=cla
 cmake --build "$BUILD/native-tsan" -j "$JOBS"
 configure "$BUILD/win" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DORVELIN_NATIVE_BUILD="$BUILD/native"
 cmake --build "$BUILD/win" -j "$JOBS"
-# The packages (build/package, and the ZIP from build/win above), for the package tests.
+# The packages (dpkg-buildpackage in build/deb, and the ZIP from build/win above), for the package tests.
 ORVELIN_SKIP_SETUP=1 "$ROOT/scripts/package.sh"
 export ORVELIN_REQUIRE_PACKAGES=1
 

@@ -20,6 +20,7 @@
 #include "convert.h"
 #include "options.h"
 #include "picture.h"
+#include "stdout_reader.h"
 #include "tone.h"
 
 using namespace orvelin::source;
@@ -64,8 +65,10 @@ void InstallHandlers() {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
-    // A reader of our output that goes away must not end us before we withdraw.
+    // A reader of our output that goes away must not end us before we withdraw:
+    // it stops the source as SIGINT does, and SIGPIPE ends the process afterwards.
     signal(SIGPIPE, SIG_IGN);
+    orvelin::tools::WatchStdoutReader([] { OnSignal(SIGPIPE); });
 #endif
 }
 
@@ -114,6 +117,11 @@ int main(int argc, char** argv) {
     const Options& o = parsed.options;
     if (o.help) {
         std::fputs(Usage(program).c_str(), stdout);
+        return 0;
+    }
+    if (o.version) {
+        std::printf("%s %s\nCopyright 2026 the Orvelin developers. License: Expat (MIT).\n", program.c_str(),
+                    ORVELIN_VERSION);
         return 0;
     }
 
@@ -209,5 +217,6 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
     if (g_withdrawn) SetEvent(g_withdrawn);
 #endif
+    orvelin::tools::ExitIfStdoutReaderGone();
     return 0;
 }

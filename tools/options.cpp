@@ -204,6 +204,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         std::string arg = args[i];
         std::string value;
         bool has_value = false;
+        if (arg == "--") {  // the end of the options; this program takes no other arguments
+            if (i + 1 < args.size()) return fail("unexpected argument '" + args[i + 1] + "'");
+            break;
+        }
         if (arg.rfind("--", 0) == 0) {
             const size_t eq = arg.find('=');
             if (eq != std::string::npos) {
@@ -227,7 +231,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         const bool takes_value = arg == "--name" || arg == "--groups" || arg == "--size" || arg == "--rate" ||
                                  arg == "--fourcc" || arg == "--audio-rate" || arg == "--audio-channels" ||
                                  arg == "--tone" || arg == "--frames" || arg == "--duration" || arg == "--av-offset-ms";
-        const bool is_flag = arg == "--audio" || arg == "--metadata" || arg == "--help" || arg == "--sync";
+        const bool is_flag = arg == "--audio" || arg == "--metadata" || arg == "--help" || arg == "--sync" ||
+                             arg == "--version";
         if (!takes_value && !is_flag) return fail("unknown option '" + args[i] + "'");
         if (is_flag && has_value) return fail("option " + arg + " takes no value");
         if (takes_value && !has_value) {
@@ -239,6 +244,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         double v = 0;
         if (arg == "--help") {
             o.help = true;
+        } else if (arg == "--version") {
+            o.version = true;
         } else if (arg == "--audio") {
             o.audio = true;
         } else if (arg == "--metadata") {
@@ -288,7 +295,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
             o.duration = v;
         }
     }
-    if (o.help) {
+    if (o.help || o.version) {
         r.ok = true;
         return r;
     }
@@ -325,9 +332,12 @@ std::string Usage(const std::string& program) {
            "  -c, --frames N           stop after N frames\n"
            "  -d, --duration SECONDS   stop after this many seconds of frames\n"
            "  -h, --help               this text\n"
+           "      --version            the version\n"
+           "      --                   the end of the options\n"
            "\n"
            "Prints connections and tally changes as they happen. Exit status: 0 when done,\n"
-           "1 when the runtime cannot send, 2 for bad options.\n";
+           "1 when the runtime cannot send, 2 for bad options. When the reader of its output\n"
+           "goes away (a closed pipe), it withdraws the source and ends by SIGPIPE.\n";
 }
 
 }  // namespace orvelin::source

@@ -25,6 +25,7 @@ struct Options {
     int64_t frames = 0;     // stop after this many frames; 0: no limit
     double duration = 0.0;  // stop after this many seconds of frames; 0: no limit
     bool help = false;
+    bool version = false;
 };
 
 struct ParseResult {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "AboutDlg.h"
 #include "Processing.NDI.Lib.h"
@@ -14,26 +15,54 @@
 namespace {
 const int kNoColumnWidth = 50;
 
-// 8-bit text of the runtime to UTF-16 with the thread's ANSI code page.
-CString FromAnsi(const char* text) {
-    CString out;
-    int n = ::MultiByteToWideChar(CP_THREAD_ACP, 0, text, -1, nullptr, 0);
-    if (n <= 1) return out;
-    wchar_t* buffer = out.GetBuffer(n);
-    int got = ::MultiByteToWideChar(CP_THREAD_ACP, 0, text, -1, buffer, n);
-    out.ReleaseBuffer(got > 0 ? got - 1 : 0);
+// 8-bit text to UTF-16 in one code page; `flags` 0 or MB_ERR_INVALID_CHARS.
+// False (and empty text) when it cannot be converted that way.
+bool Convert(UINT codePage, DWORD flags, const char* text, CString* out) {
+    out->Empty();
+    int n = ::MultiByteToWideChar(codePage, flags, text, -1, nullptr, 0);
+    if (n <= 0) return false;
+    if (n == 1) return true;
+    wchar_t* buffer = out->GetBuffer(n);
+    int got = ::MultiByteToWideChar(codePage, flags, text, -1, buffer, n);
+    out->ReleaseBuffer(got > 0 ? got - 1 : 0);
+    return got > 0;
+}
+
+// UTF-16 text back to 8 bits in one code page; a text that converts to
+// nothing gives the empty string.
+std::string ConvertBack(UINT codePage, const CString& text) {
+    int n = ::WideCharToMultiByte(codePage, 0, text.GetString(), -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return std::string();
+    std::string out(static_cast<size_t>(n), '\0');
+    int got = ::WideCharToMultiByte(codePage, 0, text.GetString(), -1, &out[0], n, nullptr, nullptr);
+    out.resize(got > 0 ? static_cast<size_t>(got - 1) : 0);
     return out;
 }
 
-// UTF-16 text back to 8 bits with the thread's ANSI code page; a text that
-// converts to nothing gives the empty string.
-std::string ToAnsi(const CString& text) {
-    int n = ::WideCharToMultiByte(CP_THREAD_ACP, 0, text.GetString(), -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return std::string();
-    std::string out(static_cast<size_t>(n), '\0');
-    int got = ::WideCharToMultiByte(CP_THREAD_ACP, 0, text.GetString(), -1, &out[0], n, nullptr, nullptr);
-    out.resize(got > 0 ? static_cast<size_t>(got - 1) : 0);
+// Names and addresses of the runtime to UTF-16: NDI runtimes hand out UTF-8,
+// so bytes that are valid UTF-8 are read as UTF-8; any others are read with
+// the thread's ANSI code page, as they always were.
+CString FromRuntimeText(const char* text) {
+    CString out;
+    if (Convert(CP_UTF8, MB_ERR_INVALID_CHARS, text, &out)) return out;
+    Convert(CP_THREAD_ACP, 0, text, &out);
     return out;
+}
+
+// The 8-bit names a shown text can have come from, most likely first: its
+// UTF-8 bytes, then its ANSI bytes when those are not valid UTF-8 themselves
+// and show as the same text (which is all that FromRuntimeText reads with the
+// ANSI code page). Start looks each up in turn, so every listed name, UTF-8
+// or not, is found by the very bytes it was listed with.
+std::vector<std::string> RuntimeNamesOf(const CString& text) {
+    std::vector<std::string> names;
+    std::string utf8 = ConvertBack(CP_UTF8, text);
+    if (FromRuntimeText(utf8.c_str()) == text) names.push_back(utf8);
+    std::string ansi = ConvertBack(CP_THREAD_ACP, text);
+    CString check;
+    if (ansi != utf8 && !Convert(CP_UTF8, MB_ERR_INVALID_CHARS, ansi.c_str(), &check)) names.push_back(ansi);
+    if (names.empty()) names.push_back(ansi);
+    return names;
 }
 }  // namespace
 
@@ -222,8 +251,8 @@ LRESULT COrvelinDlg::OnSourcesUpdated(WPARAM, LPARAM) {
         text.Format(L"%2.1i", index + 1);
         int row = m_sourceList.InsertItem(index, text);
         if (row < 0) break;
-        m_sourceList.SetItemText(row, 1, FromAnsi(record.name));
-        m_sourceList.SetItemText(row, 2, FromAnsi(record.address));
+        m_sourceList.SetItemText(row, 1, FromRuntimeText(record.name));
+        m_sourceList.SetItemText(row, 2, FromRuntimeText(record.address));
         if (record.port != 0) {
             text.Format(L"%u", static_cast<unsigned>(record.port));
             m_sourceList.SetItemText(row, 3, text);
@@ -255,15 +284,17 @@ void COrvelinDlg::OnStartReceiver() {
     if (selected < 0) return;
 
     CString name = m_sourceList.GetItemText(selected, 1);
-    const std::string name8 = ToAnsi(name);
+    const std::vector<std::string> names8 = RuntimeNamesOf(name);
     SourceRecord record;
     memset(&record, 0, sizeof(record));
 
     if (::WaitForSingleObject(m_sourcesLock, INFINITE) == WAIT_OBJECT_0) {
-        for (int k = 0; k < m_sources.GetSize(); ++k) {
-            if (strcmp(m_sources[k].name, name8.c_str()) == 0) {
-                record = m_sources[k];
-                break;
+        for (size_t c = 0; c < names8.size() && record.name[0] == '\0'; ++c) {
+            for (int k = 0; k < m_sources.GetSize(); ++k) {
+                if (strcmp(m_sources[k].name, names8[c].c_str()) == 0) {
+                    record = m_sources[k];
+                    break;
+                }
             }
         }
         ::SetEvent(m_sourcesLock);
@@ -364,7 +395,7 @@ bool COrvelinDlg::OpenExternView(const char* name) {
     if (::IsWindow(m_view.GetSafeHwnd())) return true;
     CString title;
     if (name != nullptr && name[0] != '\0') {
-        title = FromAnsi(name);
+        title = FromRuntimeText(name);
     } else {
         m_sourceNameEdit.GetWindowText(title);
     }

@@ -8,15 +8,18 @@
 // POLL_MS (default 1000) while COUNT (default 10000) made-up sources, with
 // valid records and a TTL of 4500 s, are announced over FLOOD_SECONDS (default
 // 10) and for 25 s after. Printed for each row: the share of polls that listed
-// the live source (goal: at least 99 % when the flood comes from another
-// address), the most sources the finder listed (the cache's bound, 8192) and
-// the row process's memory growth (best from a tree without sanitizers:
-// AddressSanitizer's quarantine adds a few hundred MB).
+// the live source (goal: at least 99 % in every flood row), the most sources
+// the finder listed (the cache's bound, 8192) and the row process's memory
+// growth (best from a tree without sanitizers: AddressSanitizer's quarantine
+// adds a few hundred MB).
 //   baseline              no flood: the same polls over the same time
-//   flood, other address  the flood from 127.0.0.2 (the case of the goal)
-//   flood, same address   the flood from the live sender's own address: no
-//                         group pays for it, only asking again brings the
-//                         live source back
+//   flood, other address  the flood from 127.0.0.2
+//   flood, same address   the flood from the live sender's own address (what
+//                         a spoofed flood on a LAN looks like): no group pays
+//                         for it; the live source is kept because it answered
+//                         the finder's question and the flood did not
+//   same address, 2x24000 24 000 made-up sources announced twice each (as
+//                         announcements repeat) over the same time
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -55,8 +58,8 @@ long RssKb() {
     return 0;
 }
 
-// Announces `count` made-up sources from `from`:5353 over `seconds`.
-void Flood(const char* from, int count, int seconds) {
+// Announces `count` made-up sources from `from`:5353 over `seconds`, `rounds` times each.
+void Flood(const char* from, int count, int seconds, int rounds) {
     namespace dns = ndirt::dns;
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     int one = 1;
@@ -79,7 +82,8 @@ void Flood(const char* from, int count, int seconds) {
     group.sin_addr.s_addr = inet_addr("224.0.0.251");
     const auto start = Clock::now();
     const auto span = std::chrono::milliseconds(seconds * 1000);
-    for (int i = 0; i < count; ++i) {
+    for (int k = 0; k < count * rounds; ++k) {
+        const int i = k % count;
         const std::string n = std::to_string(i);
         dns::Name inst(std::vector<std::string>{"FAKE" + n + " (Flood)", "_ndi", "_tcp", "local"});
         dns::Name host(std::vector<std::string>{"fake" + n, "local"});
@@ -91,7 +95,7 @@ void Flood(const char* from, int count, int seconds) {
         m.answers.push_back(dns::MakeA(host, {127, 0, 1, static_cast<uint8_t>(i % 250 + 1)}, 4500, true));
         auto data = dns::Serialize(m);
         sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof(group));
-        std::this_thread::sleep_until(start + span * (i + 1) / count);
+        std::this_thread::sleep_until(start + span * (k + 1) / (count * rounds));
     }
     close(s);
 }
@@ -105,7 +109,7 @@ bool ListsLive(NDIlib_find_instance_t f, uint32_t* count) {
 }
 
 // One row, in this (fresh) process: prints "row LISTED POLLS MAX_SOURCES RSS_GROWTH_KB".
-int Row(const std::string& from, int seconds, int poll_ms, int count) {
+int Row(const std::string& from, int seconds, int poll_ms, int count, int rounds) {
     ChildProcess live(SENDER_HELPER);
     live.Send("advertise Live 5960 0");
     if (live.ReadLine(20000) != std::string("advertised ") + kLive) return 1;
@@ -120,7 +124,7 @@ int Row(const std::string& from, int seconds, int poll_ms, int count) {
     std::this_thread::sleep_for(std::chrono::seconds(kQuiet));
     const long rss_before = RssKb();
     std::thread flood;
-    if (!from.empty()) flood = std::thread([&] { Flood(from.c_str(), count, seconds); });
+    if (!from.empty()) flood = std::thread([&] { Flood(from.c_str(), count, seconds, rounds); });
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(seconds + kAfter);
     int polls = 0, listed = 0;
@@ -144,7 +148,8 @@ int Row(const std::string& from, int seconds, int poll_ms, int count) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "row") {
-        return Row(argc > 2 ? argv[2] : "", std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+        if (argc < 7) return 2;
+        return Row(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
     }
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
     const int poll_ms = argc > 2 ? std::atoi(argv[2]) : 1000;
@@ -164,10 +169,13 @@ int main(int argc, char** argv) {
     struct Case {
         const char* what;
         const char* from;
+        int count;
+        int rounds;
     };
     int status = 0;
-    for (const Case& c : {Case{"baseline (no flood)", ""}, Case{"flood, other address", "127.0.0.2"},
-                          Case{"flood, same address", "127.0.0.1"}}) {
+    for (const Case& c : {Case{"baseline (no flood)", "", count, 1}, Case{"flood, other address", "127.0.0.2", count, 1},
+                          Case{"flood, same address", "127.0.0.1", count, 1},
+                          Case{"same address, 2x24000", "127.0.0.1", 24000, 2}}) {
         std::fflush(stdout);
         int pipe_fd[2];
         if (pipe(pipe_fd) != 0) return 2;
@@ -177,7 +185,8 @@ int main(int argc, char** argv) {
             close(pipe_fd[0]);
             close(pipe_fd[1]);
             execl("/proc/self/exe", argv[0], "row", c.from, std::to_string(seconds).c_str(),
-                  std::to_string(poll_ms).c_str(), std::to_string(count).c_str(), static_cast<char*>(nullptr));
+                  std::to_string(poll_ms).c_str(), std::to_string(c.count).c_str(), std::to_string(c.rounds).c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         close(pipe_fd[1]);
@@ -200,6 +209,6 @@ int main(int argc, char** argv) {
         std::printf("%-22s %6.1f %% (%d/%d) %12u %11.1f MB\n", c.what, 100.0 * listed / polls, listed, polls, most,
                     growth / 1024.0);
     }
-    std::printf("goal: at least 99 %% with the flood from another address; at most 8192 listed (the cache's bound)\n");
+    std::printf("goal: at least 99 %% in every flood row; at most 8192 listed (the cache's bound)\n");
     return status;
 }

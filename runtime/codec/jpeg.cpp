@@ -25,6 +25,14 @@ int SubsampFor(int chroma) { return chroma == 420 ? TJSAMP_420 : TJSAMP_422; }
 // Chroma plane rows for `rows` luma rows.
 int ChromaRows(int chroma, int rows) { return chroma == 420 ? rows / 2 : rows; }
 
+// `v` resized to `n` bytes; memory far above that (left by a much larger
+// picture) is given back first.
+void Fit(std::vector<uint8_t>& v, size_t n) {
+    constexpr size_t kKeep = size_t{4} << 20;
+    if (v.capacity() > kKeep && v.capacity() / 2 > n) std::vector<uint8_t>().swap(v);
+    v.resize(n);
+}
+
 // UYVY rows packed from Y, Cb, Cr planes (the inverse of pixels' SplitUyvy),
 // sixteen pixels at a time where SSE2 is there.
 void JoinUyvy(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int w, int h, uint8_t* dst) {
@@ -216,6 +224,7 @@ bool Encoder::PlanesOf(const px::Picture& src, int chroma, int row, int rows) {
 bool Encoder::EncodeStripe(const px::Picture& src, const StripePlan& plan, int index, int quality,
                            std::vector<uint8_t>& jpeg) {
     jpeg.clear();
+    if (!tj_) tj_ = tjInitCompress();  // made afresh after a failure
     if (!tj_ || index < 0 || index >= plan.count) return false;
     const int rows = plan.rows[index];
     if (!PlanesOf(src, plan.chroma, plan.row[index], rows)) return false;
@@ -231,6 +240,8 @@ bool Encoder::EncodeStripe(const px::Picture& src, const StripePlan& plan, int i
     quality = quality < 1 ? 1 : (quality > 100 ? 100 : quality);
     if (tjCompressFromYUVPlanes(static_cast<tjhandle>(tj_), p, src.width, plane_stride_, rows, subsamp, &buf, &size,
                                 quality, TJFLAG_NOREALLOC) != 0) {
+        tjDestroy(static_cast<tjhandle>(tj_));  // as the decoder, never used again after a failure
+        tj_ = nullptr;
         return false;
     }
     jpeg.assign(out_.data(), out_.data() + size);
@@ -297,7 +308,7 @@ bool Encoder::EncodeAlpha(const px::Picture& src, std::vector<uint8_t>& out) {
 
 bool Encoder::Encode(const px::Picture& src, int quality, std::vector<uint8_t>& out, bool eight_bit) {
     out.clear();
-    if (!tj_ || !src.data || px::PictureSize(src.fourcc, src.width, src.height, src.stride) == 0) return false;
+    if (!src.data || px::PictureSize(src.fourcc, src.width, src.height, src.stride) == 0) return false;
     StripePlan plan;
     if (!PlanStripes(src, eight_bit, &plan)) {  // 16-bit formats travel as they are
         int rows[kMaxStripes] = {};
@@ -325,6 +336,23 @@ Decoder::~Decoder() {
     if (tj_) tjDestroy(static_cast<tjhandle>(tj_));
 }
 
+// The library's decompressor, made afresh when the last one failed (or could
+// not be made). Null only when the library cannot make one.
+void* Decoder::Handle() {
+    if (!tj_) tj_ = tjInitDecompress();
+    return tj_;
+}
+
+// After any failed call the handle is not used again: libjpeg-turbo 2.1.5
+// leaves a decompressor whose header call failed half-way through its
+// markers, and every later image fails on it (it does not abort the
+// decompression on that path). A new one costs a few kilobytes, once per
+// refused image.
+void Decoder::Failed() {
+    if (tj_) tjDestroy(static_cast<tjhandle>(tj_));
+    tj_ = nullptr;
+}
+
 bool Decoder::DecodeAlpha(const CodedView& v, uint8_t* dst) {
     const uLongf want = static_cast<uLongf>(v.width) * static_cast<uLongf>(v.height);
     uLongf got = want;
@@ -335,13 +363,12 @@ bool Decoder::DecodeAlpha(const CodedView& v, uint8_t* dst) {
 bool Decoder::Decode(const CodedView& v, std::vector<uint8_t>& out) {
     if (v.kind != Kind::kRaw) return DecodeTo(v, DecodedFormat(v.fourcc), out);
     const size_t size = px::PictureSize(DecodedFormat(v.fourcc), v.width, v.height);
-    if (!tj_ || size == 0 || v.raw_size != size) return false;
+    if (size == 0 || v.raw_size != size) return false;
     out.assign(v.raw, v.raw + size);
     return true;
 }
 
 bool Decoder::DecodeTo(const CodedView& v, uint32_t to, std::vector<uint8_t>& out) {
-    if (!tj_) return false;
     const uint32_t f = DecodedFormat(v.fourcc);
     if (v.kind == Kind::kRaw) {
         if (f == to) return Decode(v, out);
@@ -351,10 +378,11 @@ bool Decoder::DecodeTo(const CodedView& v, uint32_t to, std::vector<uint8_t>& ou
         out.resize(size);
         return px::Convert(px::Picture{f, decoded_.data(), 0, v.width, v.height}, to, out.data());
     }
-    const size_t size = px::PictureSize(to, v.width, v.height);
-    if (size == 0) return false;
-    out.resize(size);
-    if (!Begin(v.fourcc, v.width, v.height, to, out.data())) return false;
+    const auto take = [&out](size_t bytes) {
+        Fit(out, bytes);
+        return out.data();
+    };
+    if (!Begin(v.fourcc, v.width, v.height, to, OutputFn(take))) return false;
     for (int i = 0; i < v.stripe_count; ++i) {
         if (!Stripe(v.stripes[i].rows, v.stripes[i].data, v.stripes[i].size)) return false;
     }
@@ -362,10 +390,18 @@ bool Decoder::DecodeTo(const CodedView& v, uint32_t to, std::vector<uint8_t>& ou
 }
 
 bool Decoder::Begin(uint32_t fourcc, int width, int height, uint32_t to, uint8_t* out) {
+    if (!out) {
+        p_ = Progress{};
+        return false;
+    }
+    return Begin(fourcc, width, height, to, OutputFn([out](size_t) { return out; }));
+}
+
+bool Decoder::Begin(uint32_t fourcc, int width, int height, uint32_t to, OutputFn out) {
     p_ = Progress{};
     const uint32_t f = DecodedFormat(fourcc);
     const int chroma = ChromaFor(fourcc);
-    if (!tj_ || !out || chroma == 0 || width <= 0 || height <= 0) return false;
+    if (!Handle() || !out || chroma == 0 || width <= 0 || height <= 0) return false;
     // An RGB picture of odd width decodes one column wider, the last column
     // repeated, and is cropped after its conversion to RGB.
     const bool odd = width % 2 != 0;
@@ -380,17 +416,30 @@ bool Decoder::Begin(uint32_t fourcc, int width, int height, uint32_t to, uint8_t
     p_.height = height;
     p_.wide = wide;
     p_.chroma = chroma;
-    p_.out = out;
-    if (f == to && !odd) {
-        p_.dec = out;
-    } else {
-        decoded_.resize(decoded);
-        p_.dec = decoded_.data();
-    }
+    p_.take = std::move(out);
+    p_.out_bytes = px::PictureSize(to, width, height);
     // A picture delivered as it is decoded is final row by row (but for its
-    // alpha); without alpha, a 4:2:2 one converts to RGB row by row too.
-    p_.rowwise = p_.dec != out && f == px::kUYVY && px::IsRgb32(to);
+    // alpha); without alpha, a 4:2:2 one converts to RGB row by row too, and
+    // only a stripe's rows wait in the decoded format.
+    p_.direct = f == to && !odd;
+    p_.rowwise = !p_.direct && f == px::kUYVY && px::IsRgb32(to);
+    p_.work = (p_.direct ? 0 : decoded) + (odd ? px::PictureSize(to, wide, height) : 0);
     p_.active = true;
+    return true;
+}
+
+// The picture's memory, once its first stripe passed the header checks.
+bool Decoder::TakeMemory() {
+    Progress& p = p_;
+    p.out = p.take(p.out_bytes);
+    p.take = nullptr;
+    if (!p.out) return false;
+    if (p.direct) {
+        p.dec = p.out;
+    } else if (!p.rowwise) {
+        Fit(decoded_, px::PictureSize(p.decoded, p.wide, p.height));
+        p.dec = decoded_.data();
+    }
     return true;
 }
 
@@ -412,11 +461,20 @@ bool Decoder::Stripe(int rows, const uint8_t* data, size_t size) {
 
 // One stripe's JPEG image into the decoded picture's rows.
 bool Decoder::DecodeStripe(int row, int rows, const uint8_t* data, size_t size) {
-    const Progress& p = p_;
-    tjhandle tj = static_cast<tjhandle>(tj_);
+    Progress& p = p_;
+    tjhandle tj = static_cast<tjhandle>(Handle());
+    if (!tj) return false;
     int w = 0, h = 0, sub = -1, space = -1;
-    if (tjDecompressHeader3(tj, data, static_cast<unsigned long>(size), &w, &h, &sub, &space) != 0) return false;
+    if (tjDecompressHeader3(tj, data, static_cast<unsigned long>(size), &w, &h, &sub, &space) != 0) {
+        Failed();
+        return false;
+    }
     if (w != p.width || h != rows || sub != SubsampFor(p.chroma) || space != TJCS_YCbCr) return false;
+    if (!p.out && !TakeMemory()) return false;
+    if (p.rowwise) {  // this stripe's rows only, at the start of decoded_
+        Fit(decoded_, px::PictureSize(px::kUYVY, p.wide, rows));
+        p.dec = decoded_.data();
+    }
     const size_t pw = static_cast<size_t>(p.wide), cw = pw / 2, n = static_cast<size_t>(rows);
     unsigned char* planes[3] = {};
     int strides[3] = {p.wide, static_cast<int>(cw), static_cast<int>(cw)};
@@ -437,12 +495,14 @@ bool Decoder::DecodeStripe(int row, int rows, const uint8_t* data, size_t size) 
         }
     } else {
         for (int i = 0; i < 3; ++i) {
-            planes_[i].resize((i == 0 ? pw : cw) * n);
+            Fit(planes_[i], (i == 0 ? pw : cw) * n);
             planes[i] = planes_[i].data();
         }
     }
-    if (tjDecompressToYUVPlanes(tj, data, static_cast<unsigned long>(size), planes, w, strides, h, kDecodeFlags) != 0)
+    if (tjDecompressToYUVPlanes(tj, data, static_cast<unsigned long>(size), planes, w, strides, h, kDecodeFlags) != 0) {
+        Failed();
         return false;
+    }
     if (p.decoded == px::kNV12) {
         const size_t crow = static_cast<size_t>(ChromaRows(p.chroma, row));
         JoinPairs(planes[1], planes[2], static_cast<int>(cw), rows / 2, const_cast<uint8_t*>(dst.p[1]) + crow * pw);
@@ -450,7 +510,8 @@ bool Decoder::DecodeStripe(int row, int rows, const uint8_t* data, size_t size) 
         if (p.wide != p.width) {
             for (size_t r = 0; r < n; ++r) planes[0][r * pw + pw - 1] = planes[0][r * pw + pw - 2];
         }
-        JoinUyvy(planes[0], planes[1], planes[2], p.wide, rows, p.dec + static_cast<size_t>(row) * pw * 2);
+        const size_t at = p.rowwise ? 0 : static_cast<size_t>(row) * pw * 2;
+        JoinUyvy(planes[0], planes[1], planes[2], p.wide, rows, p.dec + at);
     }
     return true;
 }
@@ -460,10 +521,10 @@ bool Decoder::ConvertRows(int row, int rows) {
     const Progress& p = p_;
     const size_t pw = static_cast<size_t>(p.wide), w = static_cast<size_t>(p.width), n = static_cast<size_t>(rows);
     const size_t at = static_cast<size_t>(row);
-    const uint8_t* src = p.dec + at * pw * 2;
+    const uint8_t* src = p.dec;  // the stripe's rows only (rowwise)
     const size_t out_row = px::PackedStride(p.to, p.width);
     if (pw == w) return px::Convert(px::Picture{px::kUYVY, src, 0, p.width, rows}, p.to, p.out + at * out_row);
-    wide_.resize(px::PictureSize(p.to, p.wide, rows));
+    Fit(wide_, px::PictureSize(p.to, p.wide, rows));
     if (!px::Convert(px::Picture{px::kUYVY, src, 0, p.wide, rows}, p.to, wide_.data())) return false;
     const size_t wide_row = px::PackedStride(p.to, p.wide);
     for (size_t r = 0; r < n; ++r) std::memcpy(p.out + (at + r) * out_row, wide_.data() + r * wide_row, out_row);
@@ -495,7 +556,7 @@ bool Decoder::Finish(const CodedView& v) {
     }
     if (p.dec == p.out || p.rowwise) return true;
     if (pw == w) return px::Convert(px::Picture{p.decoded, p.dec, 0, p.width, p.height}, p.to, p.out);
-    wide_.resize(px::PictureSize(p.to, p.wide, p.height));
+    Fit(wide_, px::PictureSize(p.to, p.wide, p.height));
     if (!px::Convert(px::Picture{p.decoded, p.dec, 0, p.wide, p.height}, p.to, wide_.data())) return false;
     const size_t row = px::PackedStride(p.to, p.width), wide_row = px::PackedStride(p.to, p.wide);
     for (size_t r = 0; r < h; ++r) std::memcpy(p.out + r * row, wide_.data() + r * wide_row, row);

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "codec/coded.h"
@@ -134,7 +135,23 @@ public:
     bool Stripe(int rows, const uint8_t* data, size_t size);
     bool Finish(const CodedView& view);
 
+    // Begin with the picture's memory taken only once its first stripe has
+    // passed the header checks (this picture's width, the stripe's rows, the
+    // sampling): `out` is asked then, once, for the delivered picture's bytes
+    // (pixels::PictureSize(to, width, height)); null refuses the picture.
+    // Output() is where it went (null before).
+    using OutputFn = std::function<uint8_t*(size_t bytes)>;
+    bool Begin(uint32_t fourcc, int width, int height, uint32_t to, OutputFn out);
+    uint8_t* Output() const { return p_.out; }
+    // The most memory of its own the decoder takes for the picture begun,
+    // beside the delivered picture (a copy in the decoded format, rows of an
+    // odd width); 0 when it decodes straight into the delivered picture.
+    size_t WorkingBytes() const { return p_.work; }
+
 private:
+    void* Handle();
+    void Failed();
+    bool TakeMemory();
     bool DecodeStripe(int row, int rows, const uint8_t* data, size_t size);
     bool ConvertRows(int row, int rows);
     bool DecodeAlpha(const CodedView& view, uint8_t* dst);
@@ -146,14 +163,19 @@ private:
         int width = 0, height = 0;
         int wide = 0;       // the width decoded: an RGB picture of odd width one column wider
         int chroma = 0;
+        OutputFn take;           // asked for `out` when the first stripe passed its header checks
+        size_t out_bytes = 0;
+        size_t work = 0;         // WorkingBytes
         uint8_t* out = nullptr;
+        bool direct = false;     // decoded straight into `out`
         uint8_t* dec = nullptr;  // the picture in the decoded format: `out` itself, or decoded_
         bool rowwise = false;    // each stripe's rows are converted into `out` once decoded
+                                 // (decoded_ then holds one stripe's rows)
         int count = 0, next_row = 0;
         int rows[kMaxStripes] = {};
     };
 
-    void* tj_ = nullptr;              // tjhandle
+    void* tj_ = nullptr;              // tjhandle; replaced after any failed call (Handle, Failed)
     Progress p_;
     std::vector<uint8_t> planes_[3];  // a stripe's planes before they are interleaved
     std::vector<uint8_t> decoded_;    // the picture before conversion, when it is not the output

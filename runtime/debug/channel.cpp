@@ -25,6 +25,18 @@ std::function<void(const std::string&)>& Sink() {
     return sink;
 }
 
+#if defined(_WIN32)
+// A console program (the command-line tools) has a standard error its user
+// reads; a windowed one (the console dialog) has none worth writing to.
+bool IsConsoleProgram() {
+    const auto* base = reinterpret_cast<const unsigned char*>(::GetModuleHandleW(nullptr));
+    if (!base) return false;
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    return nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_CUI;
+}
+#endif
+
 void WriteLocked(const std::string& line) {
     if (Sink()) {
         Sink()(line);
@@ -32,6 +44,11 @@ void WriteLocked(const std::string& line) {
     }
 #if defined(_WIN32)
     ::OutputDebugStringA((line + "\n").c_str());
+    static const bool console = IsConsoleProgram();
+    if (console) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    }
 #else
     std::fprintf(stderr, "%s\n", line.c_str());
 #endif

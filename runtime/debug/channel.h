@@ -1,7 +1,8 @@
 // The runtime's debug channel: what a user needs to know about something the
 // runtime cannot do (a peer it cannot receive from, say) goes here, once per
 // cause, and never to stdout. Natively the channel is stderr; on Windows it is
-// OutputDebugString, which a debugger or a debug-output viewer shows.
+// OutputDebugString, which a debugger or a debug-output viewer shows, and
+// stderr as well in a console program (the command-line tools).
 #pragma once
 
 #include <functional>

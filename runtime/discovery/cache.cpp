@@ -22,6 +22,10 @@ bool IsInstance(const dns::Name& n) {
     return n.labels.size() == ServiceType().labels.size() + 1 && n.EndsWith(ServiceType());
 }
 
+// Addresses no source can be reached at: unspecified, multicast, reserved
+// and broadcast.
+bool UsableAddress(const net::Ipv4& a) { return a[0] != 0 && a[0] < 224; }
+
 std::vector<std::string> GroupsFromTxt(const std::vector<std::string>& txt) {
     for (const auto& s : txt) {
         if (s.size() >= 7) {
@@ -40,11 +44,11 @@ const dns::Name& ServiceType() {
     return n;
 }
 
-bool SourceCache::Add(const dns::Record& r, const net::Ipv4& from, Clock::time_point now) {
+bool SourceCache::Add(const dns::Record& r, const net::Ipv4& from, Clock::time_point now, bool answered) {
     if ((r.klass & dns::kClassMask) != dns::kClassIN) return false;
-    if (r.type == dns::kTypePTR && r.name == ServiceType() && IsInstance(r.ptr)) return AddToInstance(r, from, now);
-    if ((r.type == dns::kTypeSRV || r.type == dns::kTypeTXT) && IsInstance(r.name)) return AddToInstance(r, from, now);
-    if (r.type == dns::kTypeA) return AddAddress(r, from, now);
+    if (r.type == dns::kTypePTR && r.name == ServiceType() && IsInstance(r.ptr)) return AddToInstance(r, from, now, answered);
+    if ((r.type == dns::kTypeSRV || r.type == dns::kTypeTXT) && IsInstance(r.name)) return AddToInstance(r, from, now, answered);
+    if (r.type == dns::kTypeA && UsableAddress(r.a)) return AddAddress(r, from, now);
     return false;
 }
 
@@ -75,6 +79,7 @@ bool SourceCache::Store(std::vector<Entry>* v, const dns::Record& r, const net::
         same->expires = now + std::chrono::seconds(ttl);
         same->refresh_stage = 0;
         same->from = from;
+        same->doubts = 0;  // answered: no longer in doubt
         return false;
     }
     // Too many of this type: the oldest gives way.
@@ -100,19 +105,28 @@ bool SourceCache::Store(std::vector<Entry>* v, const dns::Record& r, const net::
     return true;
 }
 
-bool SourceCache::AddToInstance(const dns::Record& r, const net::Ipv4& from, Clock::time_point now) {
+bool SourceCache::AddToInstance(const dns::Record& r, const net::Ipv4& from, Clock::time_point now, bool answered) {
     const dns::Name& name = r.type == dns::kTypePTR ? r.ptr : r.name;
     auto it = instances_.find(name.Key());
     if (it == instances_.end()) {
         if (r.ttl == 0) return false;  // a goodbye for something we do not hold
         MakeRoom();
-        it = instances_.emplace(name.Key(), Instance{name, {}, now, 1, AddressKey(from), {}}).first;
+        Instance fresh;
+        fresh.name = name;
+        fresh.confirmed = now;
+        fresh.owner = AddressKey(from);
+        it = instances_.emplace(name.Key(), std::move(fresh)).first;
         Count(it->second, 1);
     }
     Instance& in = it->second;
     if (r.ttl > 0 && r.type == dns::kTypeSRV && in.host.empty()) {
         in.host = r.srv.target.Key();
-        ++per_host_[in.host];
+        CountHost(in, 1);
+    }
+    if (r.ttl > 0 && answered && !in.answered) {
+        Count(in, -1);  // out of the groups that eviction looks at first
+        in.answered = true;
+        in.answered_at = now;
     }
     if (r.ttl > 0) {
         if (now > in.confirmed) ++in.heard;
@@ -148,12 +162,15 @@ bool SourceCache::AddAddress(const dns::Record& r, const net::Ipv4& from, Clock:
     return added || !dropped.empty();
 }
 
-// Before a new instance is stored into a full cache, one goes: of the
-// biggest group (the address or the host with the most instances), the one
-// confirmed least recently (then: the one expiring soonest).
+// Before a new instance is stored into a full cache, one goes. First of the
+// incomplete or implausible ones, the one confirmed least recently. Else of
+// those that never answered us, in the biggest group (the address or the
+// host with the most of them), the one confirmed least recently (then: the
+// one expiring soonest). Else of those that answered, the one whose first
+// answer came last.
 void SourceCache::MakeRoom() {
     if (instances_.size() < limits_.max_sources || instances_.empty()) return;
-    // The biggest groups (several when they tie).
+    // The biggest groups of unanswered instances (several when they tie).
     size_t by_address = 0, by_host = 0;
     for (const auto& [a, n] : per_address_) by_address = std::max(by_address, n);
     for (const auto& [h, n] : per_host_) by_host = std::max(by_host, n);
@@ -179,24 +196,44 @@ void SourceCache::MakeRoom() {
         for (const auto& e : in.records) t = std::min(t, e.expires);
         return t;
     };
-    auto victim = instances_.end();
-    Clock::time_point victim_expiry{};
-    for (auto it = instances_.begin(); it != instances_.end(); ++it) {
+    // Without the address lookup: this runs for every new instance of a flood.
+    auto shaky = [&](const Instance& in) {
+        const Entry* srv = Newest(in, dns::kTypeSRV);
+        return !srv || !Newest(in, dns::kTypePTR) || srv->rec.srv.port == 0;
+    };
+    auto end = instances_.end();
+    auto incomplete = end, unanswered = end, answered = end;
+    Clock::time_point unanswered_expiry{};
+    for (auto it = instances_.begin(); it != end; ++it) {
         const Instance& in = it->second;
+        if (shaky(in)) {
+            if (incomplete == end || in.confirmed < incomplete->second.confirmed) incomplete = it;
+            continue;
+        }
+        if (incomplete != end) continue;
+        if (in.answered) {
+            if (answered == end || in.answered_at > answered->second.answered_at ||
+                (in.answered_at == answered->second.answered_at && in.confirmed < answered->second.confirmed)) {
+                answered = it;
+            }
+            continue;
+        }
         if (!member(in)) continue;
-        if (victim != instances_.end() && in.confirmed > victim->second.confirmed) continue;
+        if (unanswered != end && in.confirmed > unanswered->second.confirmed) continue;
         Clock::time_point x = expiry(in);
-        if (victim == instances_.end() || in.confirmed < victim->second.confirmed || x < victim_expiry) {
-            victim = it;
-            victim_expiry = x;
+        if (unanswered == end || in.confirmed < unanswered->second.confirmed || x < unanswered_expiry) {
+            unanswered = it;
+            unanswered_expiry = x;
         }
     }
-    if (victim == instances_.end()) victim = instances_.begin();  // the counts always name a member
+    auto victim = incomplete != end ? incomplete : unanswered != end ? unanswered : answered;
+    if (victim == end) victim = instances_.begin();  // the counts always name a member
     if (victim->second.heard > 1 && Complete(victim->second)) lost_sources_ = true;
     Drop(victim);
 }
 
 void SourceCache::Count(const Instance& in, int by) {
+    if (in.answered) return;
     auto step = [by](auto& map, const auto& key) {
         auto it = map.find(key);
         if (by > 0) {
@@ -206,7 +243,17 @@ void SourceCache::Count(const Instance& in, int by) {
         }
     };
     step(per_address_, in.owner);
-    if (!in.host.empty() && by < 0) step(per_host_, in.host);
+    if (!in.host.empty()) CountHost(in, by);
+}
+
+void SourceCache::CountHost(const Instance& in, int by) {
+    if (in.answered) return;
+    if (by > 0) {
+        ++per_host_[in.host];
+        return;
+    }
+    auto it = per_host_.find(in.host);
+    if (it != per_host_.end() && --it->second == 0) per_host_.erase(it);
 }
 
 bool SourceCache::Complete(const Instance& in) const {
@@ -226,11 +273,37 @@ void SourceCache::Drop(std::unordered_map<std::string, Instance>::iterator it) {
     instances_.erase(it);
 }
 
+// A record in doubt that no answer reconfirmed in time.
+bool SourceCache::Failed(const Entry& e, Clock::time_point now) const {
+    return e.doubts >= limits_.doubt_questions && now >= e.doubted + limits_.doubt_window;
+}
+
+void SourceCache::Doubt(Entry* e, Clock::time_point now) const {
+    if (e->doubts == 0) {
+        e->doubts = 1;
+        e->doubted = e->last_doubt = now;
+    } else if (now >= e->last_doubt + limits_.doubt_spacing) {
+        ++e->doubts;
+        e->last_doubt = now;
+    }
+}
+
 bool SourceCache::Expire(Clock::time_point now) {
     bool changed = false;
-    auto gone = [&](const Entry& e) { return e.expires <= now; };
+    auto gone = [&](const Entry& e) { return e.expires <= now || Failed(e, now); };
     for (auto it = instances_.begin(); it != instances_.end();) {
         auto& recs = it->second.records;
+        // An SRV flushed for want of an answer takes its instance along when
+        // no other SRV is left (RFC 6762 10.4: records that depend on it).
+        bool srv_failed = false, srv_left = false;
+        for (const auto& e : recs) {
+            if (e.rec.type != dns::kTypeSRV) continue;
+            srv_failed |= Failed(e, now);
+            srv_left |= !gone(e);
+        }
+        if (srv_failed && !srv_left) {
+            for (auto& e : recs) e.expires = std::min(e.expires, now);
+        }
         auto cut = std::stable_partition(recs.begin(), recs.end(), [&](const Entry& e) { return !gone(e); });
         if (cut != recs.end()) {
             changed = true;
@@ -260,6 +333,7 @@ Clock::time_point SourceCache::NextDeadline(Clock::time_point after, bool refres
     Clock::time_point next = after;
     auto consider = [&](const Entry& e) {
         next = std::min(next, e.expires);
+        if (e.doubts >= limits_.doubt_questions) next = std::min(next, e.doubted + limits_.doubt_window);
         if (refreshing && e.refresh_stage < kRefreshStages) next = std::min(next, RefreshAt(e.received, e.rec.ttl, e.refresh_stage));
     };
     for (const auto& in : instances_) {
@@ -283,6 +357,38 @@ void SourceCache::DueRefreshes(Clock::time_point now, std::vector<dns::Question>
     for (auto& h : hosts_) {
         for (auto& e : h.second.addresses) due(e);
     }
+}
+
+void SourceCache::Questioned(const dns::Question& q, const std::vector<dns::Record>& known, Clock::time_point now) {
+    if ((q.klass & dns::kClassMask) != dns::kClassIN && q.klass != dns::kTypeANY) return;
+    auto doubt = [&](Entry& e, uint16_t type) {
+        if (e.rec.type != type || e.refresh_stage >= kRefreshStages) return;  // a goodbye: going anyway
+        if (std::any_of(known.begin(), known.end(), [&](const dns::Record& k) { return k.SameData(e.rec); })) return;
+        Doubt(&e, now);
+    };
+    const bool any = q.type == dns::kTypeANY;
+    if (any || q.type == dns::kTypeSRV || q.type == dns::kTypeTXT) {
+        auto it = instances_.find(q.name.Key());
+        if (it != instances_.end()) {
+            for (auto& e : it->second.records) {
+                if (any || q.type == dns::kTypeSRV) doubt(e, dns::kTypeSRV);
+                if (any || q.type == dns::kTypeTXT) doubt(e, dns::kTypeTXT);
+            }
+        }
+    }
+    if (any || q.type == dns::kTypeA) {
+        auto h = hosts_.find(q.name.Key());
+        if (h != hosts_.end()) {
+            for (auto& e : h->second.addresses) doubt(e, dns::kTypeA);
+        }
+    }
+}
+
+std::vector<dns::Question> SourceCache::ReconfirmQuestions(const dns::Name& instance) const {
+    auto it = instances_.find(instance.Key());
+    const Entry* srv = it == instances_.end() ? nullptr : Newest(it->second, dns::kTypeSRV);
+    if (!srv) return {};
+    return {dns::Question{instance, dns::kTypeSRV}, dns::Question{srv->rec.srv.target, dns::kTypeA}};
 }
 
 std::vector<dns::Record> SourceCache::KnownAnswers(Clock::time_point now, size_t max) const {

@@ -18,6 +18,22 @@
 // all the same (a flood from many addresses and hosts) is reported by
 // TakeLostSources, so that the finder asks again at once instead of waiting
 // for its next browse.
+// Groups alone cannot tell a live source from a flood that shares its address
+// (a spoofed flood on a LAN looks like that), so eviction goes in tiers:
+// first instances that are incomplete (no PTR or no SRV) or implausible (port
+// 0), then those that only ever announced themselves (by the groups above),
+// and only then those that answered a question of ours; of these, the one
+// that answered last goes first, so a flood that happens to fall into the
+// time of one of our questions cannot push out sources that answered before.
+//
+// Stale records (RFC 6762 10.4, 10.5). A question that a cached SRV, TXT or A
+// record would answer, asked while the record was not among the asker's
+// known answers (our own reconfirmation after a failed connection, or another
+// host's question we overheard), puts the record in doubt; any answer that
+// carries the record ends the doubt. After two or more such questions at
+// least a second apart and ten seconds without an answer since the first, the
+// record is flushed, and an instance whose SRV went that way goes whole (its
+// PTR and TXT name nothing one can connect to).
 // The scale benchmark measures about 3 KB of finder process memory per source
 // (the cache and the finder's lists together), so the default limit of 8192
 // sources bounds it at about 25 MB.
@@ -55,6 +71,11 @@ public:
         size_t max_per_type = 4;     // SRV or TXT records kept per instance
         size_t max_addresses = 8;    // A records kept per host
         uint32_t max_ttl = 4500;     // longer TTLs are cut to this
+        // A record in doubt is flushed after this many unanswered questions...
+        int doubt_questions = 2;
+        // ...at least this far apart, with no answer this long after the first.
+        std::chrono::milliseconds doubt_spacing{1000};
+        std::chrono::milliseconds doubt_window{10000};
     };
     SourceCache() = default;
     explicit SourceCache(const Limits& limits) : limits_(limits) {}
@@ -62,7 +83,16 @@ public:
     // Takes one record (a TTL of 0 is a goodbye). Returns true when what the
     // cache holds changed (a new record or one removed), false for a refresh or
     // for a record it does not keep.
-    bool Add(const dns::Record& r, const net::Ipv4& from, Clock::time_point now);
+    // `answered`: the record answers a question we asked (a unicast server's
+    // answer, or a multicast answer to our recent question).
+    bool Add(const dns::Record& r, const net::Ipv4& from, Clock::time_point now, bool answered = false);
+    // A question seen (ours or another host's) that cached SRV, TXT or A
+    // records answer; those among `known` (the asker's known answers) are
+    // not in doubt. Questions for PTR records are not counted (see above).
+    void Questioned(const dns::Question& q, const std::vector<dns::Record>& known, Clock::time_point now);
+    // What to ask to reconfirm `instance`: its SRV and its target's address;
+    // empty when the instance has no SRV.
+    std::vector<dns::Question> ReconfirmQuestions(const dns::Name& instance) const;
     // Drops what has expired; true when anything went.
     bool Expire(Clock::time_point now);
     // The earliest moment something expires or (with `refreshing`: when
@@ -103,6 +133,9 @@ private:
         Clock::time_point expires{};
         int refresh_stage = 0;  // refresh questions already asked (4: none left; a goodbye)
         net::Ipv4 from{};
+        int doubts = 0;                   // unanswered questions since the last answer
+        Clock::time_point doubted{};      // the first of them
+        Clock::time_point last_doubt{};   // the latest counted
     };
     struct Instance {
         dns::Name name;
@@ -111,6 +144,8 @@ private:
         int heard = 1;               // packets that confirmed it (a live source: more than one)
         uint32_t owner = 0;          // the address that first told us of it
         std::string host;            // the host its first SRV named ("" before one came)
+        bool answered = false;       // a record of it answered a question of ours
+        Clock::time_point answered_at{};  // the first time one did
     };
     struct Host {
         dns::Name name;
@@ -118,12 +153,17 @@ private:
         int users = 0;  // cached SRV records that name it
     };
 
-    bool AddToInstance(const dns::Record& r, const net::Ipv4& from, Clock::time_point now);
+    bool AddToInstance(const dns::Record& r, const net::Ipv4& from, Clock::time_point now, bool answered);
     bool AddAddress(const dns::Record& r, const net::Ipv4& from, Clock::time_point now);
     static bool Store(std::vector<Entry>* v, const dns::Record& r, const net::Ipv4& from, Clock::time_point now,
                       size_t max_same_type, uint32_t ttl_cap, std::vector<Entry>* dropped);
     void MakeRoom();
+    // Counts `in` into (by 1) or out of (by -1) its groups; only instances
+    // that never answered us are counted.
     void Count(const Instance& in, int by);
+    void CountHost(const Instance& in, int by);
+    bool Failed(const Entry& e, Clock::time_point now) const;
+    void Doubt(Entry* e, Clock::time_point now) const;
     bool Complete(const Instance& in) const;
     void Release(const Entry& e);
     void Drop(std::unordered_map<std::string, Instance>::iterator it);
@@ -134,8 +174,8 @@ private:
     Limits limits_;
     std::unordered_map<std::string, Instance> instances_;  // instance name key -> its records
     std::unordered_map<std::string, Host> hosts_;          // host name key -> its addresses
-    std::unordered_map<uint32_t, size_t> per_address_;     // instances each address told us of
-    std::unordered_map<std::string, size_t> per_host_;     // instances naming each host
+    std::unordered_map<uint32_t, size_t> per_address_;     // unanswered instances each address told us of
+    std::unordered_map<std::string, size_t> per_host_;     // unanswered instances naming each host
     bool lost_sources_ = false;
 };
 

@@ -1,7 +1,10 @@
 #include "discovery/core.h"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <set>
+#include <string_view>
 
 #include "dns/reader.h"
 #include "dns/writer.h"
@@ -22,6 +25,22 @@ constexpr auto kProbeDefer = std::chrono::seconds(1);  // after losing a simulta
 // arriving every few microseconds, doing it for every packet would starve
 // the receiving. It runs at most this often.
 constexpr auto kScanInterval = std::chrono::milliseconds(100);
+// A record arriving this soon after we asked for it answers our question.
+constexpr auto kAnswerWindow = std::chrono::milliseconds(1000);
+// Reconfirmation after a failed connection (RFC 6762 10.4): questions at these
+// times after the failure (more than the RFC's two, so that a live source on a
+// lossy link is heard at least once), the flush ten seconds after the first
+// (the cache's doubt window), and no new one for the same source for 15 s.
+constexpr std::chrono::milliseconds kReconfirmAt[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(1000),
+                                                      std::chrono::milliseconds(3000), std::chrono::milliseconds(7000)};
+constexpr auto kReconfirmHold = std::chrono::seconds(15);
+constexpr size_t kMaxReconfirming = 64;
+constexpr auto kOwnQueryMemory = std::chrono::seconds(2);
+constexpr uint16_t kFlagTruncated = 0x0200;
+
+size_t PacketHash(const uint8_t* data, size_t size) {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(data), size));
+}
 
 const dns::Name& ServicesMeta() {
     static const dns::Name n(std::vector<std::string>{"_services", "_dns-sd", "_udp", "local"});
@@ -139,6 +158,15 @@ Core::~Core() = default;
 std::vector<Outgoing> Core::TakeOutgoing() {
     std::vector<Outgoing> out;
     out.swap(out_);
+    own_queries_.erase(std::remove_if(own_queries_.begin(), own_queries_.end(),
+                                      [&](const auto& q) { return q.second + kOwnQueryMemory < now_; }),
+                       own_queries_.end());
+    for (const auto& o : out) {
+        const bool query = o.data.size() > 2 && (o.data[2] & 0x80) == 0;
+        if (o.multicast && query && own_queries_.size() < 1024) {
+            own_queries_.emplace_back(PacketHash(o.data.data(), o.data.size()), now_);
+        }
+    }
     return out;
 }
 
@@ -308,7 +336,21 @@ void Core::StopResolving(const dns::Name& instance) {
 }
 
 void Core::AddRecords(const std::vector<dns::Record>& records, const net::Ipv4& from, Clock::time_point now) {
-    for (const auto& r : records) Changed(cache_.Add(r, from, now));
+    for (const auto& r : records) Changed(cache_.Add(r, from, now, true));
+}
+
+bool Core::Reconfirm(const dns::Name& instance, const std::string& address, Clock::time_point now) {
+    now_ = std::max(now_, now);
+    auto it = reconfirming_.find(instance.Key());
+    if (it != reconfirming_.end()) return false;  // under way, or done a moment ago
+    std::string cached;
+    if (!cache_.Resolve(instance, &cached) || (!address.empty() && cached != address)) return false;
+    if (reconfirming_.size() >= kMaxReconfirming) return false;
+    Reconfirmation r;
+    r.ask = cache_.ReconfirmQuestions(instance);
+    r.start = now;
+    reconfirming_.emplace(instance.Key(), std::move(r));
+    return true;
 }
 
 std::vector<FoundSource> Core::Sources() const {
@@ -326,6 +368,7 @@ void Core::HandlePacket(const uint8_t* data, size_t size, const net::Ipv4& from,
                         Clock::time_point now) {
     dns::Message m;
     if (dns::ParseMessage(data, size, &m) != dns::Status::kOk) return;
+    now_ = std::max(now_, now);
     if (m.IsResponse()) {
         // Multicast responses come from port 5353 (RFC 6762 11); answers to our
         // direct questions arrive on the unicast socket.
@@ -333,8 +376,33 @@ void Core::HandlePacket(const uint8_t* data, size_t size, const net::Ipv4& from,
         if ((m.flags & 0x000F) != 0) return;  // a non-zero response code
         HandleResponse(m, from, now);
     } else if (!unicast_socket) {
+        if (!OwnQuery(data, size, now)) ObserveQuestions(m, port, now);
         HandleQuery(m, from, port, now);
     }
+}
+
+bool Core::OwnQuery(const uint8_t* data, size_t size, Clock::time_point now) {
+    const size_t h = PacketHash(data, size);
+    return std::any_of(own_queries_.begin(), own_queries_.end(),
+                       [&](const auto& q) { return q.first == h && now <= q.second + kOwnQueryMemory; });
+}
+
+// Passive observation of failures (RFC 6762 10.5): another host's questions
+// that our cached records answer, asked for multicast answers, count towards
+// flushing the records that nobody gives. Probes, one-shot queries (answered
+// by unicast) and queries whose known answers go on in another packet (TC)
+// tell nothing about that.
+void Core::ObserveQuestions(const dns::Message& m, uint16_t port, Clock::time_point now) {
+    if (port != kMdnsPort || (m.flags & kFlagTruncated) != 0 || !m.authorities.empty()) return;
+    for (const auto& q : m.questions) {
+        if (!q.unicast_response) cache_.Questioned(q, m.answers, now);
+    }
+}
+
+// Whether we asked for `r` (its name and type) a moment ago.
+bool Core::AnswersOurQuestion(const dns::Record& r, Clock::time_point now) const {
+    auto it = last_asked_.find(QuestionKey(r.name, r.type));
+    return it != last_asked_.end() && now >= it->second && now <= it->second + kAnswerWindow;
 }
 
 void Core::HandleResponse(const dns::Message& m, const net::Ipv4& from, Clock::time_point now) {
@@ -349,7 +417,7 @@ void Core::HandleResponse(const dns::Message& m, const net::Ipv4& from, Clock::t
     }
     for (const dns::Record* r : records) {
         CheckConflicts(*r, from, now);
-        Changed(cache_.Add(*r, from, now));
+        Changed(cache_.Add(*r, from, now, AnswersOurQuestion(*r, now)));
     }
 }
 
@@ -538,13 +606,45 @@ void Core::ReplyLegacy(const dns::Message& m, const net::Ipv4& from, uint16_t po
 // Timers
 
 Clock::time_point Core::Tick(Clock::time_point now) {
+    now_ = std::max(now_, now);
     Clock::time_point next = now + std::chrono::seconds(1);
     Changed(cache_.Expire(now));
     next = std::min(next, cache_.NextDeadline(next, browsers_ > 0 || !resolving_.empty()));
     for (auto& s : services_) RunService(*s, now, &next);
     SendDelayedAnswers(now, &next);
+    RunReconfirmations(now, &next);
     AskQuestions(now, &next);
     return next;
+}
+
+// The questions of each reconfirmation at their times, in one multicast query
+// (so that other hosts see them unanswered too); each puts the records it
+// asks for in doubt, as another host's question would.
+void Core::RunReconfirmations(Clock::time_point now, Clock::time_point* next) {
+    std::vector<dns::Question> questions;
+    std::set<std::string> keys;
+    for (auto it = reconfirming_.begin(); it != reconfirming_.end();) {
+        Reconfirmation& r = it->second;
+        const int steps = static_cast<int>(std::size(kReconfirmAt));
+        if (r.sent < steps && now >= r.start + kReconfirmAt[r.sent]) {
+            for (const auto& q : r.ask) {
+                if (!keys.insert(QuestionKey(q.name, q.type)).second) continue;
+                questions.push_back(q);
+                cache_.Questioned(q, {}, now);
+                const std::string key = QuestionKey(q.name, q.type);
+                if (last_asked_.size() < kMaxAsked || last_asked_.count(key)) last_asked_[key] = now;
+            }
+            while (r.sent < steps && now >= r.start + kReconfirmAt[r.sent]) ++r.sent;
+        }
+        if (r.sent < steps) *next = std::min(*next, r.start + kReconfirmAt[r.sent]);
+        if (now >= r.start + kReconfirmHold) {
+            it = reconfirming_.erase(it);
+        } else {
+            *next = std::min(*next, r.start + kReconfirmHold);
+            ++it;
+        }
+    }
+    for (auto& data : PackQueries(questions, {})) out_.push_back(Outgoing{std::move(data)});
 }
 
 // Probes (for the instance and the host name, with the records we propose in

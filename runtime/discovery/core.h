@@ -97,7 +97,15 @@ public:
     void StartResolving(const dns::Name& instance);
     void StopResolving(const dns::Name& instance);
 
-    // Records from any source; goodbyes (TTL 0) included.
+    // A connection to `instance` at `address` ("ip:port"; "" for whatever
+    // the cache holds) failed: its SRV and its host's address are asked for
+    // again (RFC 6762 10.4) and flushed when nobody answers within ten
+    // seconds. Nothing happens when the cache resolves the instance to
+    // another address, or when it was reconfirmed less than 15 s ago. True
+    // when a reconfirmation started.
+    bool Reconfirm(const dns::Name& instance, const std::string& address, Clock::time_point now);
+
+    // Records from any source (answers to our questions); goodbyes (TTL 0) included.
     void AddRecords(const std::vector<dns::Record>& records, const net::Ipv4& from, Clock::time_point now);
     std::vector<FoundSource> Sources() const;
     bool Resolve(const dns::Name& instance, std::string* address) const;
@@ -112,6 +120,10 @@ private:
     void HandleResponse(const dns::Message& m, const net::Ipv4& from, Clock::time_point now);
     void CheckConflicts(const dns::Record& r, const net::Ipv4& from, Clock::time_point now);
     void HandleQuery(const dns::Message& m, const net::Ipv4& from, uint16_t port, Clock::time_point now);
+    void ObserveQuestions(const dns::Message& m, uint16_t port, Clock::time_point now);
+    bool OwnQuery(const uint8_t* data, size_t size, Clock::time_point now);
+    bool AnswersOurQuestion(const dns::Record& r, Clock::time_point now) const;
+    void RunReconfirmations(Clock::time_point now, Clock::time_point* next);
     void ResolveSimultaneousProbes(const dns::Message& m, const net::Ipv4& from, Clock::time_point now);
     bool CollectAnswers(const dns::Message& m, std::vector<dns::Record>* answers,
                         std::vector<dns::Record>* additionals) const;
@@ -150,6 +162,16 @@ private:
     std::vector<dns::Record> delayed_answers_;  // shared answers waiting for their random delay
     std::vector<dns::Record> delayed_additionals_;
     Clock::time_point delayed_due_{};
+    struct Reconfirmation {
+        std::vector<dns::Question> ask;
+        Clock::time_point start{};
+        int sent = 0;
+    };
+    std::map<std::string, Reconfirmation> reconfirming_;  // instance key -> its reconfirmation (kept 15 s)
+    // Our multicast queries of the last moments (a hash of their bytes, when
+    // sent): when one loops back it is not another host's question.
+    std::vector<std::pair<size_t, Clock::time_point>> own_queries_;
+    Clock::time_point now_{};  // the latest time we were given
     std::mt19937 rng_;
 };
 

@@ -45,6 +45,10 @@ std::string Resolve(const std::string& full_name, uint32_t timeout_ms) {
     return engine->Resolve(full_name, timeout_ms);
 }
 
+void ConnectionFailed(const std::string& full_name, const std::string& address) {
+    if (auto engine = Engine::Existing()) engine->Reconfirm(full_name, address);
+}
+
 std::string MachineName() {
     // The host name needs the socket layer started (Winsock).
     bool started = net::Startup();

@@ -39,6 +39,15 @@ std::unique_ptr<Advertisement> Advertise(const std::string& source_name, uint16_
 // waiting up to timeout_ms. Returns an empty string when it was not found.
 std::string Resolve(const std::string& full_name, uint32_t timeout_ms);
 
+// A receiver's connection to the source `full_name` at `address` ("ip:port")
+// failed before its handshake was done: refused, reset, timed out, or not our
+// protocol. Discovery asks for the source's records again and flushes them
+// when nobody answers within ten seconds (a source that died without its
+// goodbye), so that the finders of this process stop listing it; a live
+// source answers and stays. Nothing happens when no finder or resolver of
+// this process runs, or when discovery knows the source at another address.
+void ConnectionFailed(const std::string& full_name, const std::string& address);
+
 // The machine name that full source names start with.
 std::string MachineName();
 

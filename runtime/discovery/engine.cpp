@@ -64,15 +64,23 @@ std::string MachineNameFrom(const config::Settings& s) {
 // ---------------------------------------------------------------------------
 // Life cycle
 
+namespace {
+std::mutex engine_mu;
+std::weak_ptr<Engine> current_engine;  // written under engine_mu by Acquire
+}  // namespace
+
 std::shared_ptr<Engine> Engine::Acquire() {
-    static std::mutex mu;
-    static std::weak_ptr<Engine> current;
-    std::lock_guard<std::mutex> lock(mu);
-    if (auto e = current.lock()) return e;
+    std::lock_guard<std::mutex> lock(engine_mu);
+    if (auto e = current_engine.lock()) return e;
     std::shared_ptr<Engine> e(new Engine());
     if (!e->Start()) return nullptr;
-    current = e;
+    current_engine = e;
     return e;
+}
+
+std::shared_ptr<Engine> Engine::Existing() {
+    std::lock_guard<std::mutex> lock(engine_mu);
+    return current_engine.lock();
 }
 
 Engine::Engine() = default;
@@ -314,11 +322,27 @@ bool Engine::IsLocalAddress(const net::Ipv4& ip) const {
     return std::find(local_addresses_.begin(), local_addresses_.end(), ip) != local_addresses_.end();
 }
 
-std::string Engine::Resolve(const std::string& full_name, uint32_t timeout_ms) {
-    if (full_name.empty() || full_name.size() > dns::kMaxLabel) return {};
+namespace {
+dns::Name InstanceOf(const std::string& full_name) {
     std::vector<std::string> labels{full_name};
     labels.insert(labels.end(), ServiceType().labels.begin(), ServiceType().labels.end());
-    const dns::Name inst(labels);
+    return dns::Name(labels);
+}
+}  // namespace
+
+void Engine::Reconfirm(const std::string& full_name, const std::string& address) {
+    if (full_name.empty() || full_name.size() > dns::kMaxLabel) return;
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        started = core_->Reconfirm(InstanceOf(full_name), address, Clock::now());
+    }
+    if (started) Wake();
+}
+
+std::string Engine::Resolve(const std::string& full_name, uint32_t timeout_ms) {
+    if (full_name.empty() || full_name.size() > dns::kMaxLabel) return {};
+    const dns::Name inst = InstanceOf(full_name);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> lock(mu_);
     core_->StartResolving(inst);

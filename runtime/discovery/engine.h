@@ -26,6 +26,8 @@ public:
     // The process's engine, started on first use; null when no socket could be
     // opened on an allowed interface.
     static std::shared_ptr<Engine> Acquire();
+    // The process's engine if one runs; null otherwise (none is started).
+    static std::shared_ptr<Engine> Existing();
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -54,6 +56,9 @@ public:
 
     // "ip:port" of the source with this full name, or "" after the time-out.
     std::string Resolve(const std::string& full_name, uint32_t timeout_ms);
+    // A connection to the source with this full name at `address` failed:
+    // its records are reconfirmed (Core::Reconfirm).
+    void Reconfirm(const std::string& full_name, const std::string& address);
 
     bool IsLocalAddress(const net::Ipv4& ip) const;
     const std::string& MachineName() const { return machine_; }

@@ -179,7 +179,10 @@ TcpSocket TcpSocket::Listen(const std::string& bind_ip, uint16_t first_port, int
         sa.sin_addr = a;
         sa.sin_port = htons(static_cast<uint16_t>(port));
         if (::bind(s.h_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) continue;
-        if (::listen(s.h_, 16) != 0) continue;
+        // Room for a burst of connections (the system's most): the sender
+        // sorts them out itself (its handshake budget), and a connection the
+        // queue has no room for waits a second or more before it tries again.
+        if (::listen(s.h_, SOMAXCONN) != 0) continue;
         sockaddr_in got{};
         socklen_t len = sizeof got;
         ::getsockname(s.h_, reinterpret_cast<sockaddr*>(&got), &len);

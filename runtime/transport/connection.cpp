@@ -45,6 +45,7 @@ void Sender::Connection::Die() {
     cv_.notify_all();
     {
         std::lock_guard<std::mutex> lock(s_->m_);
+        s_->handshakes_.Leave(id_);  // its place, when it was still in its handshake
         if (active_) {
             active_ = false;
             s_->active_--;
@@ -290,18 +291,22 @@ void Sender::Connection::ReadLoop() {
     SocketSource src(sock_);
     NoBodies store;
     Message msg;
-    ReadStatus st = ReadMessage(src, Role::Sender, store, &msg, s_->opt_.handshake_ms, s_->opt_.handshake_ms);
+    // The handshake budget ends the handshake in time (the accept thread);
+    // this reader's own time-out only stands in when that thread is late.
+    const int handshake_ms = 2 * s_->opt_.handshake_ms;
+    ReadStatus st = ReadMessage(src, Role::Sender, store, &msg, handshake_ms, handshake_ms);
     if (st != ReadStatus::Ok || msg.kind != Kind::Hello) {
+        if (st == ReadStatus::Idle || st == ReadStatus::Stalled) s_->HandshakeLate(id_);
         Die();
         return;
     }
     // A version 1 receiver is answered, and served, in version 1.
-    const uint8_t version = msg.version;
+    const Message hello = msg;
     // The name is the peer's claim; its address shows where it runs.
-    const bool same_machine = ProvenSameMachine(msg.machine, s_->machine_, sock_.PeerAddress());
+    const bool same_machine = ProvenSameMachine(hello.machine, s_->machine_, sock_.PeerAddress());
     uint8_t welcome[kHeaderSize + kMaxFixed];
-    size_t n = version >= 2 ? EncodeWelcome2(welcome, s_->full_name_.c_str(), s_->machine_.c_str())
-                            : EncodeWelcome(welcome, s_->full_name_.c_str());
+    size_t n = hello.version >= 2 ? EncodeWelcome2(welcome, s_->full_name_.c_str(), s_->machine_.c_str())
+                                  : EncodeWelcome(welcome, s_->full_name_.c_str());
     if (sock_.WriteAll(welcome, n, s_->opt_.stall_ms) != net::IoResult::Ok) {
         Die();
         return;
@@ -309,27 +314,24 @@ void Sender::Connection::ReadLoop() {
     {
         std::lock_guard<std::mutex> lock(m_);
         if (dead_) return;
-        version_ = version;
-        numbered_ = version >= 2 && (msg.caps & kCapNumbered) != 0;
-        same_host_ = version >= 2 && s_->opt_.ring && kCanMapRings && (msg.caps & kCapRing) && same_machine;
-        bandwidth_ = msg.bandwidth;
+        version_ = hello.version;
+        numbered_ = hello.version >= 2 && (hello.caps & kCapNumbered) != 0;
+        same_host_ = hello.version >= 2 && s_->opt_.ring && kCanMapRings && (hello.caps & kCapRing) && same_machine;
+        bandwidth_ = hello.bandwidth;
         ready_ = true;
         last_send_ = Clock::now();
     }
     cv_.notify_all();
-    {
-        std::lock_guard<std::mutex> lock(s_->m_);
-        active_ = true;
-        lowest_ = msg.bandwidth == kBandwidthLowest;
-        coded_ = UseCoded(s_->opt_.compression, msg.caps, same_machine);
-        caps_ = version >= 2 ? msg.caps : 0;
-        s_->active_++;
-        s_->cv_.notify_all();
-    }
+    // The handshake ends with the receiver's first message after the
+    // Welcome: a peer that sent a Hello and nothing more is not a receiver yet.
+    bool receiver = false;
     for (;;) {
-        st = ReadMessage(src, Role::Sender, store, &msg, s_->opt_.idle_ms, s_->opt_.stall_ms, version);
+        st = ReadMessage(src, Role::Sender, store, &msg, receiver ? s_->opt_.idle_ms : handshake_ms, s_->opt_.stall_ms,
+                         hello.version);
         debug::FaultPoint("sender connection reader");
+        if (!receiver && (st == ReadStatus::Idle || st == ReadStatus::Stalled)) s_->HandshakeLate(id_);
         if (st != ReadStatus::Ok || msg.kind == Kind::Hello) break;
+        if (!receiver && !(receiver = Enter(hello, same_machine))) break;
         if (msg.kind == Kind::RingReply && !OnRingReply(msg)) break;
         if (msg.kind == Kind::Release && !OnRelease(msg)) break;
         if (msg.kind == Kind::Tally) {
@@ -340,6 +342,24 @@ void Sender::Connection::ReadLoop() {
         }
     }
     Die();
+}
+
+bool Sender::Connection::Enter(const Message& hello, bool same_machine) {
+    std::lock_guard<std::mutex> lock(s_->m_);
+    // Ended by the handshake budget meanwhile: it is closing.
+    if (!s_->handshakes_.Leave(id_)) return false;
+    if (s_->active_ >= s_->opt_.max_connections) {
+        // Others finished their handshakes first.
+        s_->RefuseReceiver();
+        return false;
+    }
+    active_ = true;
+    lowest_ = hello.bandwidth == kBandwidthLowest;
+    coded_ = UseCoded(s_->opt_.compression, hello.caps, same_machine);
+    caps_ = hello.version >= 2 ? hello.caps : 0;
+    s_->active_++;
+    s_->cv_.notify_all();
+    return true;
 }
 
 void Sender::Connection::WriteLoop() {

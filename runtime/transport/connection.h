@@ -42,7 +42,10 @@ struct Sender::Packet {
 };
 
 // A connected receiver. The reader thread does the handshake and then reads
-// tally and keep-alives; the writer thread is the only one that writes to the
+// tally and keep-alives. Until the receiver's first message after the
+// Welcome the connection is in its handshake: it holds a place of the
+// sender's handshake budget (transport/handshake.h), not of its receivers,
+// and gets nothing but keep-alives; the writer thread is the only one that writes to the
 // socket, emptying the queue onto it. The application's send calls only
 // queue, so a receiver that reads slowly (or not at all) delays nobody but
 // itself: its queue loses its oldest waiting picture instead.
@@ -120,6 +123,10 @@ private:
     bool OnRingReply(const Message& m);
     // A slot the receiver is done with. False: a violation.
     bool OnRelease(const Message& m);
+    // The handshake is over: this connection leaves the handshake budget and
+    // becomes a receiver, unless the budget ended it already or the
+    // receivers' cap is full. False: it ends.
+    bool Enter(const Message& hello, bool same_machine);
     // False when nothing could be dropped.
     bool DropOldest(bool video_only);
     void ReadLoop();

@@ -5,6 +5,9 @@
 // (Linux): its first use then takes a few page faults instead of one every
 // 4 KiB, which for a new 2160p picture took some 60 ms here and held up the
 // frames behind it.
+// Optionally the pool holds at most a limit of bytes (a buffer that would go
+// over is not made), and gives back free buffers above a size (what a
+// receiver kept for pictures far larger than the ones it now receives).
 #pragma once
 
 #include <cstddef>
@@ -26,20 +29,20 @@ public:
     BufferPool(const BufferPool&) = delete;
     BufferPool& operator=(const BufferPool&) = delete;
 
-    // A buffer of at least `size` bytes, or null when memory runs out.
+    // A buffer of at least `size` bytes, or null when memory runs out or the
+    // buffer would take the pool over its limit.
     uint8_t* Acquire(size_t size) {
         std::lock_guard<std::mutex> lock(m_);
         Buf* best = nullptr;
-        Buf* spare = nullptr;
         for (Buf& b : bufs_) {
-            if (b.used) continue;
-            if (b.capacity >= size) {
-                if (!best || b.capacity < best->capacity) best = &b;
-            } else if (!spare) {
-                spare = &b;
-            }
+            if (!b.used && b.capacity >= size && (!best || b.capacity < best->capacity)) best = &b;
         }
         if (!best) {
+            if (limit_ && !MakeRoom(size)) return nullptr;
+            Buf* spare = nullptr;  // the largest free one (MakeRoom may have given some back)
+            for (Buf& b : bufs_) {
+                if (!b.used && (!spare || b.capacity > spare->capacity)) spare = &b;
+            }
             if (!spare) {
                 bufs_.push_back(Buf{});
                 spare = &bufs_.back();
@@ -56,13 +59,28 @@ public:
     bool Release(const void* p) {
         if (!p) return false;
         std::lock_guard<std::mutex> lock(m_);
-        for (Buf& b : bufs_) {
+        for (size_t i = 0; i < bufs_.size(); ++i) {
+            Buf& b = bufs_[i];
             if (b.used && b.data == p) {
                 b.used = false;
+                if (keep_ && b.capacity > keep_) bufs_.erase(bufs_.begin() + static_cast<std::ptrdiff_t>(i));
                 return true;
             }
         }
         return false;
+    }
+
+    // The most bytes the pool's buffers may hold together (0: no limit).
+    void SetLimit(size_t bytes) {
+        std::lock_guard<std::mutex> lock(m_);
+        limit_ = bytes;
+    }
+    // Free buffers above `bytes` are given back to the system, now and when
+    // they are released (0: every buffer is kept).
+    void KeepAtMost(size_t bytes) {
+        std::lock_guard<std::mutex> lock(m_);
+        keep_ = bytes;
+        if (keep_) GiveBack([this](const Buf& b) { return b.capacity > keep_; });
     }
 
     // Buffers held (in use or free), and their bytes: what the pool costs.
@@ -87,7 +105,36 @@ private:
 
     static constexpr size_t kHugePage = size_t{2} << 20;
 
+    size_t Total() const {
+        size_t n = 0;
+        for (const Buf& b : bufs_) n += b.capacity;
+        return n;
+    }
+    template <class Pred>
+    void GiveBack(Pred pred) {
+        for (size_t i = bufs_.size(); i-- > 0;) {
+            if (!bufs_[i].used && pred(bufs_[i])) bufs_.erase(bufs_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    // Room within the limit for a new buffer of `size` (in place of a free
+    // one): free buffers given back, the largest first, until it fits.
+    bool MakeRoom(size_t size) {
+        if (size > limit_) return false;  // never: keep what there is
+        for (;;) {
+            const size_t total = Total();
+            size_t free_largest = 0, at = 0;
+            for (size_t i = 0; i < bufs_.size(); ++i) {
+                if (!bufs_[i].used && bufs_[i].capacity >= free_largest) free_largest = bufs_[i].capacity, at = i + 1;
+            }
+            // A free buffer is grown in place: its bytes are replaced.
+            if (total - free_largest <= limit_ - size) return true;
+            if (at == 0) return false;
+            bufs_.erase(bufs_.begin() + static_cast<std::ptrdiff_t>(at - 1));
+        }
+    }
+
     static bool Allocate(Buf* b, size_t size) {
+        b->mem.reset();  // the old bytes first: never both at once
         b->data = nullptr;
         b->capacity = 0;
         size_t extra = 0;
@@ -109,6 +156,8 @@ private:
     }
     mutable std::mutex m_;
     std::vector<Buf> bufs_;  // guarded by m_
+    size_t limit_ = 0;       // guarded by m_
+    size_t keep_ = 0;        // guarded by m_
 };
 
 }  // namespace ndirt::transport

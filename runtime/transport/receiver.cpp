@@ -40,7 +40,8 @@ int64_t* Counter(NDIlib_recv_performance_t& p, int k) {
 // buffer that the conversion reads from. Used by the network thread only.
 class Receiver::Store : public BodyStore {
 public:
-    Store(BufferPool& pool, int color_format) : pool_(pool), color_format_(color_format) {}
+    Store(BufferPool& pool, int color_format, size_t budget)
+        : pool_(pool), color_format_(color_format), budget_(budget) {}
     ~Store() { Drop(); }
 
     uint8_t* Get(const Message& m, size_t size) override {
@@ -50,7 +51,14 @@ public:
         if (m.kind == Kind::CodedVideo || m.kind == Kind::CodedStripe ||
             (m.kind == Kind::Video && pixels::DeliveredFormat(color_format_, m.video.fourcc) != m.video.fourcc)) {
             convert_ = true;
+            if (m.kind != Kind::Video && size > budget_) return nullptr;  // a coded picture over the budget
+            // Memory far above this message (left by a much larger one) is given back.
+            if (scratch_size_ > kKeepBuffers && scratch_size_ / 2 > size) {
+                scratch_.reset();
+                scratch_size_ = 0;
+            }
             if (scratch_size_ < size) {
+                scratch_.reset();  // the old bytes first: never both at once
                 scratch_.reset(new (std::nothrow) uint8_t[size]);
                 scratch_size_ = scratch_ ? size : 0;
             }
@@ -74,6 +82,7 @@ public:
 private:
     BufferPool& pool_;
     const int color_format_;
+    const size_t budget_;
     uint8_t* pending_ = nullptr;
     bool convert_ = false;
     std::unique_ptr<uint8_t[]> scratch_;
@@ -90,6 +99,7 @@ Receiver::Receiver(const NDIlib_recv_create_v3_t& s, const ReceiverOptions& opti
       allow_fields_(s.allow_video_fields),
       recv_name_(s.p_ndi_recv_name ? std::string(s.p_ndi_recv_name).substr(0, kMaxName) : std::string()),
       machine_(options.machine.empty() ? discovery::MachineName() : options.machine) {
+    pool_.SetLimit(opt_.picture_memory);
     ring_.resize(opt_.max_video + opt_.max_audio + opt_.max_metadata + 8);
     held_.reserve(2 * kMaxRingSlots + ring_.size());
     if (s.source_to_connect_to.p_ndi_name || s.source_to_connect_to.p_url_address) {
@@ -163,7 +173,7 @@ void Receiver::SleepBackoff(int ms, uint64_t generation) {
 }
 
 void Receiver::Run() {
-    Store store(pool_, color_format_);
+    Store store(pool_, color_format_, opt_.picture_memory);
     int backoff = opt_.backoff_min_ms;
     for (;;) {
         Target t;
@@ -283,6 +293,7 @@ bool Receiver::Session(const Target& t, const std::string& address, Store& store
         finish(false);
         o = Open(t, address, local, 1, store, &m, &handshake);
     }
+    if (o != Opened::Ok && o != Opened::Left && !Retargeted(t.generation)) discovery::ConnectionFailed(t.name, address);
     if (o == Opened::Unreachable) return Retargeted(t.generation);
     if (o == Opened::Left) return true;
     if (o != Opened::Ok) {
@@ -302,9 +313,11 @@ bool Receiver::Session(const Target& t, const std::string& address, Store& store
         left = Retargeted(t.generation);
         connected_ = !left;
         if (!left) connections_.store(1);
-        if (!left && has_tally_) {
+        // The sender counts us as its receiver from our first message after
+        // its Welcome: the tally, or a keep-alive, at once.
+        if (!left) {
             uint8_t msg[kHeaderSize + kTallySize];
-            size_t k = EncodeTally(msg, tally_.on_program, tally_.on_preview);
+            size_t k = has_tally_ ? EncodeTally(msg, tally_.on_program, tally_.on_preview) : EncodeKeepAlive(msg);
             SetVersion(msg, version);
             sock_.WriteAll(msg, k, opt_.stall_ms);
         }
@@ -498,11 +511,13 @@ bool Receiver::OnStripe(const Message& m, Store& store) {
     ahead_out_ = p.out;
     ahead_room_ = p.room;
     ahead_ok_ = p.decoding;
+    ahead_begun_ = p.begun;
     text_room_ = std::max<size_t>(text_room_, v.metadata_size);
     p.out = nullptr;
     const bool ok = Deliver(whole, store);
     pool_.Release(ahead_out_);  // not delivered (not asked for, or refused)
     ahead_out_ = nullptr;
+    ahead_begun_ = false;
     return ok;
 }
 
@@ -511,19 +526,43 @@ bool Receiver::OnStripe(const Message& m, Store& store) {
 // decoder does not take this way) the parts are only kept.
 void Receiver::BeginStripes(const VideoInfo& v) {
     Partial& p = partial_;
-    p.decoding = false;
+    p.decoding = p.begun = false;
     if (bandwidth_ == kBandwidthAudioOnly || bandwidth_ == kBandwidthMetadataOnly) return;
     const uint32_t to = pixels::DeliveredFormat(color_format_, v.fourcc);
     const size_t bytes = pixels::PictureSize(to, v.xres, v.yres);
     if (bytes == 0) return;
     if (!decoder_) decoder_ = std::make_unique<codec::Decoder>();
     p.room = text_room_;
-    p.out = pool_.Acquire(bytes + p.room + 1);
-    if (p.out) p.decoding = decoder_->Begin(v.fourcc, v.xres, v.yres, to, p.out);
-    if (!p.decoding) {
-        pool_.Release(p.out);
-        p.out = nullptr;
+    const size_t want = bytes + p.room + 1;
+    p.out = nullptr;
+    p.decoding = p.begun = decoder_->Begin(v.fourcc, v.xres, v.yres, to, [this, want](size_t) {
+        return partial_.out = TakePicture(want);
+    });
+}
+
+// A pooled buffer of `bytes` for a picture whose first stripe passed the
+// decoder's checks, within the budget beside the decoder's working memory;
+// null when it does not fit (said once).
+uint8_t* Receiver::TakePicture(size_t bytes) {
+    const size_t work = decoder_->WorkingBytes();
+    uint8_t* buf = nullptr;
+    if (work < opt_.picture_memory && bytes <= opt_.picture_memory - work) {
+        pool_.SetLimit(opt_.picture_memory - work);
+        buf = pool_.Acquire(bytes);
     }
+    if (!buf) {
+        debug::Once("recv.picture.memory",
+                    "orvelin receiver: a picture did not fit in its memory budget (picture_memory_mb "
+                    + std::to_string(opt_.picture_memory >> 20) + "), dropped");
+    }
+    return buf;
+}
+
+// Free pool buffers far above the pictures now received are given back.
+void Receiver::KeepFor(size_t picture_bytes) {
+    if (picture_bytes == kept_for_) return;
+    kept_for_ = picture_bytes;
+    pool_.KeepAtMost(std::max(kKeepBuffers, 2 * picture_bytes));
 }
 
 // The picture whose parts were arriving is lost (a connection lost, or another
@@ -556,9 +595,9 @@ uint8_t* Receiver::DecodeCoded(const VideoInfo& v, const uint8_t* coded, uint32_
     }
     if (!decoder_) decoder_ = std::make_unique<codec::Decoder>();
     uint8_t* buf = nullptr;
-    if (ahead_out_) {
+    if (ahead_begun_) {
         // Its stripes were decoded as they came: what waited for the whole.
-        if (!ahead_ok_ || !decoder_->Finish(view)) {
+        if (!ahead_ok_ || !ahead_out_ || !decoder_->Finish(view)) {
             debug::Once("recv.coded.decode", "receiver: a coded picture did not decode");
             return nullptr;
         }
@@ -569,6 +608,18 @@ uint8_t* Receiver::DecodeCoded(const VideoInfo& v, const uint8_t* coded, uint32_
             if (both) std::memcpy(both, buf, bytes);
             pool_.Release(buf);
             buf = both;
+        }
+    } else if (view.kind == codec::Kind::kJpeg) {
+        // Straight into a pooled buffer, taken once the first stripe passed its checks.
+        const size_t want = bytes + v.metadata_size + 1;
+        bool ok = decoder_->Begin(v.fourcc, v.xres, v.yres, to, [this, want](size_t) { return TakePicture(want); });
+        for (int i = 0; ok && i < view.stripe_count; ++i)
+            ok = decoder_->Stripe(view.stripes[i].rows, view.stripes[i].data, view.stripes[i].size);
+        buf = decoder_->Output();
+        if (!ok || !decoder_->Finish(view)) {
+            pool_.Release(buf);
+            debug::Once("recv.coded.decode", "receiver: a coded picture did not decode");
+            return nullptr;
         }
     } else {
         if (!decoder_->DecodeTo(view, to, decoded_) || decoded_.size() != bytes) {
@@ -648,6 +699,7 @@ bool Receiver::DeliverVideo(const Message& m, Store& store, Item* it) {
     }
     const uint32_t to = pixels::DeliveredFormat(color_format_, v.fourcc);
     size_t bytes = pixels::PictureSize(to, v.xres, v.yres);
+    KeepFor(bytes);
     uint8_t* buf = nullptr;        // pooled: pixels as delivered, the text, a zero
     const uint8_t* pic = src;      // where the delivered pixels lie
     // Version 2 pictures are numbered (this receiver says it reads numbers):

@@ -23,6 +23,13 @@
 
 namespace ndirt::transport {
 
+// Room for seven pictures of the largest size (8192 x 4320 BGRA): four
+// waiting, one being decoded, two held by the application.
+constexpr size_t kDefaultPictureMemory = size_t{1024} << 20;
+// Free buffers up to this size are always kept; larger ones only while the
+// pictures are at least half their size.
+constexpr size_t kKeepBuffers = size_t{16} << 20;
+
 struct ReceiverOptions {
     int handshake_ms = kHandshakeMs;
     int idle_ms = kIdleMs;
@@ -45,6 +52,13 @@ struct ReceiverOptions {
     std::string machine;  // this machine's name; empty: the settings' or the host name
     // Whether this receiver asks for compressed pictures (its Hello's capability bits).
     Compression compression = Compression::Auto;
+    // "picture_memory_mb": the most memory the receiver holds for frames (the
+    // pool's buffers: pictures being decoded, waiting, held by the
+    // application; and the decoder's working picture). A coded picture that
+    // would go over is dropped (received and dropped) before memory is taken
+    // for it; a coded message larger than the whole budget is refused (the
+    // connection ends, as for any body there is no room for).
+    size_t picture_memory = kDefaultPictureMemory;
 };
 
 class Receiver {
@@ -102,6 +116,8 @@ private:
     void CountBadPicture();
     bool OnStripe(const Message& m, Store& store);
     void BeginStripes(const VideoInfo& v);
+    uint8_t* TakePicture(size_t bytes);
+    void KeepFor(size_t picture_bytes);
     void DropPartial();
     uint8_t CodedCaps() const;
     void CountGap(uint32_t sequence);
@@ -163,7 +179,8 @@ private:
     std::atomic<int64_t> coded_frames_{0};
     // The decoder of coded pictures and its output: network thread only.
     std::unique_ptr<codec::Decoder> decoder_;
-    std::vector<uint8_t> decoded_;
+    std::vector<uint8_t> decoded_;  // raw coded pictures only
+    size_t kept_for_ = 0;  // network thread only: the picture size the pool last kept buffers for
     // The picture arriving stripe by stripe (CodedStripe): its parts so far,
     // in order, each stripe decoded as it came into `out` (pooled, the
     // delivered picture's size and a zero) while `decoding`. Network thread
@@ -172,6 +189,7 @@ private:
         bool active = false;
         uint8_t* out = nullptr;
         size_t room = 0;        // text bytes `out` holds after the picture
+        bool begun = false;     // the decoder took the picture (Begin)
         bool decoding = false;  // every stripe so far decoded
         VideoInfo v;      // of its first part
         StripeInfo s;     // of its first part
@@ -187,6 +205,7 @@ private:
     uint8_t* ahead_out_ = nullptr;
     size_t ahead_room_ = 0;
     bool ahead_ok_ = false;
+    bool ahead_begun_ = false;  // its stripes went to the decoder as they came
     // The longest text a picture that came in parts brought (at most 1 MiB):
     // room for it is kept after each picture, which is mostly as long as the
     // last one's, so that a picture is not copied to take its text.

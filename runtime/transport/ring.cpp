@@ -33,7 +33,7 @@ bool AllOf(const std::string& s, size_t from, size_t to, const char* set) {
     return true;
 }
 
-bool SizeOk(uint32_t slots, uint64_t slot_size) {
+[[maybe_unused]] bool SizeOk(uint32_t slots, uint64_t slot_size) {
     return slots >= 1 && slots <= 64 && slot_size >= 1 && slot_size <= (uint64_t{1} << 40) / slots;
 }
 

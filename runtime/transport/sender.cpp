@@ -3,6 +3,7 @@
 #include "codec/jpeg.h"
 #include "codec/rate.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "debug/channel.h"
@@ -19,6 +20,10 @@ namespace ndirt::transport {
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Ended connections the accept thread leaves unreaped while the send calls
+// are busy with the connections (they hold a socket each until reaped).
+constexpr size_t kDeadKeptMost = 64;
 
 size_t BoundedLength(const char* s, size_t limit) {
     if (!s) return 0;
@@ -43,6 +48,12 @@ std::unique_ptr<Sender> Sender::Create(const NDIlib_send_create_t& settings, con
     s->full_name_ = s->advert_ ? s->advert_->FullName() : s->machine_ + " (" + s->name_ + ")";
     if (s->opt_.ring_slots < 1 || s->opt_.ring_slots > kMaxRingSlots) s->opt_.ring_slots = 6;
     if (s->opt_.max_connections < 1) s->opt_.max_connections = kDefaultMaxConnections;
+    const HandshakeLimits limits =
+        CheckedLimits({s->opt_.handshakes, s->opt_.handshakes_per_address, s->opt_.handshake_ms});
+    s->opt_.handshakes = limits.connections;
+    s->opt_.handshakes_per_address = limits.per_address;
+    s->opt_.handshake_ms = limits.timeout_ms;
+    s->handshakes_ = HandshakeBudget(limits);
     if (options.ring) RemoveStaleRings();  // rings of senders that were killed
     s->routes_.reserve(16);
     s->tier_conns_.reserve(16);
@@ -86,33 +97,107 @@ Sender::~Sender() {
 void Sender::AcceptLoop() {
     while (!stop_.load()) {
         net::TcpSocket c;
-        net::IoResult r = listener_.Accept(&c, 100);
+        net::IoResult r = listener_.Accept(&c, AcceptWaitMs());
+        ExpireHandshakes();
         Reap(false);
         if (r != net::IoResult::Ok) continue;
-        size_t live = 0;
+        bool full = false;
         {
             std::lock_guard<std::mutex> lock(m_);
-            for (auto& k : conns_) live += !k->Dead();
+            full = active_ >= opt_.max_connections;
         }
-        if (live >= static_cast<size_t>(opt_.max_connections)) {
-            // Over the cap: closed before anything is read or written, so
-            // the receiver sees a refusal and tries again later.
-            refused_connections_.fetch_add(1, std::memory_order_relaxed);
-            debug::Once("sender connection cap " + std::to_string(port_),
-                        "orvelin sender: a receiver was refused, " + std::to_string(opt_.max_connections) +
-                            " connections is the most this sender takes (ndi.orvelin.sender.max_connections)");
+        if (full) {
+            // As many receivers as it takes: closed before anything is read
+            // or written, so the receiver sees a refusal and tries again later.
+            RefuseReceiver();
             c.Close();
             continue;
         }
         debug::FaultPoint("sender accept");
-        auto conn = std::make_unique<Connection>(this, std::move(c), next_connection_id_++);
-        Connection* raw = conn.get();
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            conns_.push_back(std::move(conn));
-        }
-        raw->Start();
+        const std::string address = c.PeerAddress();
+        AdmitHandshake(std::make_unique<Connection>(this, std::move(c), next_connection_id_++), address);
     }
+}
+
+void Sender::RefuseReceiver() {
+    refused_connections_.fetch_add(1, std::memory_order_relaxed);
+    debug::Once("sender connection cap " + std::to_string(port_),
+                "orvelin sender: a receiver was refused, " + std::to_string(opt_.max_connections) +
+                    " connections is the most this sender takes (ndi.orvelin.sender.max_connections)");
+}
+
+int Sender::AcceptWaitMs() {
+    Clock::time_point next;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        next = handshakes_.NextDeadline();
+    }
+    const auto now = Clock::now();
+    if (next <= now) return 0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+    return ms < 100 ? static_cast<int>(ms) : 100;
+}
+
+void Sender::AdmitHandshake(std::unique_ptr<Connection> conn, const std::string& address) {
+    Connection* raw = conn.get();
+    uint64_t displaced = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        displaced = handshakes_.Admit(raw->id_, address, Clock::now());
+        conns_.push_back(std::move(conn));
+    }
+    if (displaced) {
+        handshakes_refused_.fetch_add(1, std::memory_order_relaxed);
+        EndConnections({displaced});
+        HandshakeNote();
+    }
+    raw->Start();
+}
+
+void Sender::ExpireHandshakes() {
+    std::vector<uint64_t> late;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        handshakes_.Expire(Clock::now(), &late);
+    }
+    if (late.empty()) return;
+    handshakes_expired_.fetch_add(static_cast<int64_t>(late.size()), std::memory_order_relaxed);
+    EndConnections(late);
+    HandshakeNote();
+}
+
+void Sender::EndConnections(const std::vector<uint64_t>& ids) {
+    // Only this thread removes connections (Reap), so they stay valid
+    // after m_ is left; Die takes the connection's lock and then m_.
+    std::vector<Connection*> ending;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        for (auto& k : conns_)
+            if (std::find(ids.begin(), ids.end(), k->id_) != ids.end()) ending.push_back(k.get());
+    }
+    for (Connection* c : ending) c->Die();
+}
+
+void Sender::HandshakeLate(uint64_t id) {
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (!handshakes_.Leave(id)) return;  // the budget ended it already
+    }
+    handshakes_expired_.fetch_add(1, std::memory_order_relaxed);
+    HandshakeNote();
+}
+
+void Sender::HandshakeNote() {
+    if (handshake_noted_.exchange(true)) return;
+    debug::Write("orvelin sender: connections that did not finish the stream handshake are being closed (at most " +
+                 std::to_string(opt_.handshakes) + " at once, " + std::to_string(opt_.handshakes_per_address) +
+                 " from one address, " + std::to_string(opt_.handshake_ms) +
+                 " ms each: ndi.orvelin.sender.handshake_connections, handshake_per_address, handshake_ms)");
+}
+
+int Sender::Handshakes() {
+    std::lock_guard<std::mutex> lock(m_);
+    return static_cast<int>(handshakes_.Size());
 }
 
 void Sender::RingGiveBack::operator()(RingWriter* r) const {
@@ -207,7 +292,25 @@ void Sender::Reap(bool all) {
     std::vector<std::unique_ptr<Connection>> gone;
     {
         // Not while an application call is using the connections.
-        std::lock_guard<std::mutex> sending(send_m_);
+        std::unique_lock<std::mutex> sending(send_m_, std::defer_lock);
+        if (all) {
+            sending.lock();
+        } else {
+            size_t dead = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                for (auto& c : conns_) dead += c->Dead();
+            }
+            if (dead == 0) return;
+            // A busy sender's send calls hold the connections nearly all the
+            // time; the accept thread does not queue behind them while new
+            // connections wait for it (under a connection attack, many): the
+            // dead wait for a moment between two calls, up to a bound.
+            if (!sending.try_lock()) {
+                if (dead < kDeadKeptMost) return;
+                sending.lock();
+            }
+        }
         std::lock_guard<std::mutex> lock(m_);
         for (size_t i = 0; i < conns_.size();) {
             if (all || conns_[i]->Dead()) {
@@ -272,6 +375,7 @@ void Sender::TallyChanged() {
 void Sender::Publish(Packet* p, bool is_video, bool is_audio) {
     std::lock_guard<std::mutex> lock(m_);
     for (auto& c : conns_) {
+        if (!c->active_) continue;  // still in its handshake
         const int32_t bw = c->Bandwidth();
         if (is_video && (bw == kBandwidthAudioOnly || bw == kBandwidthMetadataOnly)) continue;
         if (is_audio && bw == kBandwidthMetadataOnly) continue;

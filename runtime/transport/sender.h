@@ -18,6 +18,7 @@
 #include "pixels/convert.h"
 #include "transport/coder_pool.h"
 #include "transport/compression.h"
+#include "transport/handshake.h"
 #include "transport/pool.h"
 #include "transport/protocol.h"
 #include "transport/ring.h"
@@ -33,7 +34,6 @@ struct SenderOptions {
     uint16_t first_port = 5961;  // the first port tried; 0 lets the system choose
     int port_count = 200;
     bool advertise = true;
-    int handshake_ms = kHandshakeMs;
     int idle_ms = kIdleMs;
     int keepalive_ms = kKeepAliveMs;
     int stall_ms = kStallMs;
@@ -50,6 +50,12 @@ struct SenderOptions {
     // not made (that receiver gets its pictures over TCP).
     int max_connections = kDefaultMaxConnections;
     uint64_t ring_memory = kDefaultRingMemory;
+    // Connections still in their handshake (transport/handshake.h), apart
+    // from max_connections: at most `handshakes` of them, `handshakes_per_address`
+    // from one peer address, each given handshake_ms to finish.
+    int handshakes = kDefaultHandshakes;
+    int handshakes_per_address = kDefaultHandshakesPerAddress;
+    int handshake_ms = kDefaultSenderHandshakeMs;
     std::string machine;  // this machine's name; empty: the settings' or the host name
     // Compressed pictures ("ndi.orvelin.video" in the settings): per connection,
     // by UseCoded (transport/compression.h).
@@ -100,6 +106,15 @@ public:
     int64_t RingOffers() const { return ring_offers_.load(std::memory_order_relaxed); }
     int64_t RefusedConnections() const { return refused_connections_.load(std::memory_order_relaxed); }
     int64_t RingsOverBudget() const { return rings_over_budget_.load(std::memory_order_relaxed); }
+    // Connections ended in their handshake since creation: to make room for
+    // another (the handshake budget or its address's share was full), and
+    // because their time ran out.
+    int64_t HandshakesRefused() const { return handshakes_refused_.load(std::memory_order_relaxed); }
+    int64_t HandshakesExpired() const { return handshakes_expired_.load(std::memory_order_relaxed); }
+    // Connections in their handshake now.
+    int Handshakes();
+    // The handshake budget's limits in force (the options', checked).
+    HandshakeLimits HandshakeCaps() const { return {opt_.handshakes, opt_.handshakes_per_address, opt_.handshake_ms}; }
     // The bytes of the rings this sender holds now, and the slots of them
     // that hold a picture (queued, sent, or held by a receiver).
     uint64_t RingMemory();
@@ -132,6 +147,21 @@ private:
     void RingNote(const std::string& line);
     Sender() = default;
     void AcceptLoop();
+    // The accept thread's part of the handshake budget: a new connection
+    // admitted (and the one it displaces ended), and those whose time ran out ended.
+    void AdmitHandshake(std::unique_ptr<Connection> conn, const std::string& address);
+    void ExpireHandshakes();
+    // Ends these connections (the accept thread, with m_ not held).
+    void EndConnections(const std::vector<uint64_t>& ids);
+    // A connection's reader found its handshake's time run out before the
+    // accept thread ended it: counted as the budget's (a reader thread).
+    void HandshakeLate(uint64_t id);
+    // Said once per sender, on the first connection the handshake budget ended.
+    void HandshakeNote();
+    // A receiver refused for the connection cap: counted, said once.
+    void RefuseReceiver();
+    // How long the accept thread may wait for a connection (m_ not held).
+    int AcceptWaitMs();
     void Reap(bool all);
     Packet* NewPacket();
     void Unref(Packet* p);
@@ -208,7 +238,10 @@ private:
     std::atomic<int64_t> ring_offers_{0};
     std::atomic<int64_t> refused_connections_{0};
     std::atomic<int64_t> rings_over_budget_{0};
+    std::atomic<int64_t> handshakes_refused_{0};  // added to by the accept thread
+    std::atomic<int64_t> handshakes_expired_{0};  // added to by the accept thread and the readers
     std::atomic<bool> ring_noted_{false};
+    std::atomic<bool> handshake_noted_{false};
     // The ring maker's queue, guarded by maker_m_: (connection id, slot size).
     // Started by the first request, joined by the destructor.
     std::mutex maker_m_;
@@ -234,6 +267,7 @@ private:
     std::condition_variable cv_;
     std::vector<std::unique_ptr<Connection>> conns_;
     int active_ = 0;
+    HandshakeBudget handshakes_;  // the connections of conns_ still in their handshake
     NDIlib_tally_t tally_{};
     bool tally_changed_ = false;
 

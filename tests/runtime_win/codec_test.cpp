@@ -2,7 +2,8 @@
 // MinGW-w64, zlib from MinGW's package), under Wine: the test source's
 // picture round-trips in UYVY and in BGRA with its alpha, and a truncated
 // coded picture is refused; the planes an RGB picture is coded from are those
-// of the converter's UYVY in this build too.
+// of the converter's UYVY in this build too; and a decoder whose library
+// refused a stripe's tables decodes the next good picture.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,6 +82,42 @@ TEST(CodecWin, TestPictureRoundTrips) {
             EXPECT_EQ(Psnr(src, out, 4, 3), 99.0);  // alpha, losslessly
         }
         EXPECT_NE(ReadCoded(coded.data(), coded.size() - 1, Limits{}, &v), ReadStatus::kOk);
+    }
+}
+
+// A stripe whose Huffman table the library refuses in its header call, then
+// the good picture, whole and stripe by stripe, with the same decoder: as a
+// decoder that never failed makes it.
+TEST(CodecWin, DecoderRecoversAfterARefusedHuffmanTable) {
+    const int w = 320, h = 288;
+    orvelin::source::TestPicture pic(w, h, 60, 1, "WINE");
+    pic.Draw(3);
+    std::vector<uint8_t> src(orvelin::source::FrameBytes(px::kUYVY, w, h));
+    ASSERT_TRUE(orvelin::source::ConvertAll(pic.Data(), w, h, px::kUYVY, src.data()));
+    Encoder enc;
+    std::vector<uint8_t> coded;
+    ASSERT_TRUE(enc.Encode(px::Picture{px::kUYVY, src.data(), 0, w, h}, 90, coded));
+    CodedView v;
+    ASSERT_EQ(ReadCoded(coded.data(), coded.size(), Limits{}, &v), ReadStatus::kOk);
+    std::vector<uint8_t> bad(v.stripes[0].data, v.stripes[0].data + v.stripes[0].size);
+    size_t dht = 0;
+    for (size_t i = 2; i + 1 < bad.size() && !dht; ++i)
+        if (bad[i] == 0xFF && bad[i + 1] == 0xC4) dht = i;
+    ASSERT_GT(dht, 0u);
+    std::fill(bad.begin() + static_cast<long>(dht) + 5, bad.begin() + static_cast<long>(dht) + 21, 0xFF);
+    Decoder fresh, dec;
+    std::vector<uint8_t> want, out(src.size());
+    ASSERT_TRUE(fresh.DecodeTo(v, px::kUYVY, want));
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(dec.Begin(px::kUYVY, w, h, px::kUYVY, out.data()));
+        EXPECT_FALSE(dec.Stripe(v.stripes[0].rows, bad.data(), bad.size()));
+        std::vector<uint8_t> whole;
+        EXPECT_TRUE(dec.DecodeTo(v, px::kUYVY, whole) && whole == want) << "whole, round " << round;
+        EXPECT_FALSE(dec.Begin(px::kUYVY, w, h, px::kUYVY, out.data()) &&
+                     dec.Stripe(v.stripes[0].rows, bad.data(), bad.size()));
+        bool ok = dec.Begin(px::kUYVY, w, h, px::kUYVY, out.data());
+        for (int i = 0; ok && i < v.stripe_count; ++i) ok = dec.Stripe(v.stripes[i].rows, v.stripes[i].data, v.stripes[i].size);
+        EXPECT_TRUE(ok && dec.Finish(v) && out == want) << "stripe by stripe, round " << round;
     }
 }
 

@@ -19,7 +19,9 @@
 
 #include "Processing.NDI.Lib.h"
 #include "child_process.h"
+#include "discovery/discovery.h"
 #include "picture.h"
+#include "probe.h"
 
 using nlohmann::json;
 using namespace orvelin::source;
@@ -367,6 +369,55 @@ TEST_F(MonitorProcess, ASilentSourceFailsTheWatch) {
         EXPECT_EQ((*summary)["broken"], c.exit ? json::array({"no pictures"}) : json::array());
         EXPECT_EQ(Find(lines, "video"), nullptr);
     }
+    NDIlib_send_destroy(sender);
+    NDIlib_destroy();
+}
+
+// A source made with other NDI software, stood in for by a program that
+// advertises a port that answers an HTTP error, or takes the connection and
+// says nothing: the watch ends within a few seconds (not after its 20) with
+// status 5, a summary "incompatible" and a line on standard error that says
+// what the source is and what to do. The probe calls a sender of ours ours.
+TEST_F(MonitorProcess, ASourceOfOtherSoftwareEndsTheWatchAtOnceWithItsOwnStatus) {
+    const struct {
+        const char* mode;
+        const char* says;
+    } kCases[] = {
+        {"http", "answered with bytes that are not this runtime's stream protocol"},
+        {"mute", "did not answer the stream handshake"},
+    };
+    for (const auto& c : kCases) {
+        const std::string name = std::string("Other ") + c.mode;
+        Child stand_in(STAND_IN_SOURCE, {name, c.mode});
+        ASSERT_NE(stand_in.WaitFor("ready", 20000), "") << stand_in.Rest(100);
+        Monitor monitor({"watch", name, "--json", "--wait", "20", "--seconds", "20"});
+        ASSERT_NE(monitor.WaitFor("watching", 25000), "") << monitor.Rest(100);
+        const auto watching = std::chrono::steady_clock::now();
+        const int code = monitor.Wait(25000);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - watching).count();
+        EXPECT_EQ(code, 5) << c.mode << " " << monitor.Rest(100) << monitor.Errors();
+        EXPECT_LT(took, 8.0) << c.mode << ": within a probe's delay and the handshake time";
+        const std::vector<json> lines = ParseLines(monitor.Rest(1000));
+        const json* summary = Find(lines, "summary");
+        ASSERT_NE(summary, nullptr) << c.mode;
+        EXPECT_EQ((*summary)["result"], "incompatible");
+        EXPECT_EQ((*summary)["exit"], 5);
+        EXPECT_EQ((*summary)["broken"], json::array({"incompatible"}));
+        const std::string errors = monitor.Errors();
+        EXPECT_NE(errors.find("orvelin-monitor: \"" + Full(name) + "\" at 127.0.0.1:"), std::string::npos) << errors;
+        EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
+        EXPECT_NE(errors.find("made with other NDI software"), std::string::npos) << errors;
+        EXPECT_NE(errors.find("\"On a real NDI network\" in the README"), std::string::npos) << errors;
+    }
+    // A sender of ours answers the probe in our protocol.
+    ASSERT_TRUE(NDIlib_initialize());
+    NDIlib_send_create_t create{};
+    create.p_ndi_name = "Probed";
+    NDIlib_send_instance_t sender = NDIlib_send_create(&create);
+    ASSERT_NE(sender, nullptr);
+    const std::string url = ndirt::discovery::Resolve(Full("Probed"), 20000);
+    ASSERT_FALSE(url.empty());
+    EXPECT_EQ(orvelin::monitor::ProbePeer(url, 2000, 3000), orvelin::monitor::PeerKind::kOurs);
     NDIlib_send_destroy(sender);
     NDIlib_destroy();
 }

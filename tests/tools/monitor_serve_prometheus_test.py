@@ -145,7 +145,7 @@ def main():
         print("skipped: %s is missing (scripts/setup.sh unpacks it)" % PROMETHEUS)
         return 77
     rules_check = subprocess.run([PROMTOOL, "check", "rules", RULES], capture_output=True, text=True)
-    check(rules_check.returncode == 0 and "SUCCESS: 6 rules found" in rules_check.stdout,
+    check(rules_check.returncode == 0 and "SUCCESS: 7 rules found" in rules_check.stdout,
           "promtool check rules: the example rules are good (%s)" % rules_check.stdout.strip().replace("\n", " "))
     steady = source("Steady")
     throttled = source("Throttled", REMOTE)

@@ -74,10 +74,24 @@ TEST(ServeRoster, OnlyTheWantedNamesAndTheLatestAddress) {
     roster.Update(1, {{"H (Bars)", "198.18.0.9"}, {"OTHER (Tone)", ""}, {"Bars", ""}});
     EXPECT_EQ(roster.Entries().at("H (Bars)").address, "198.18.0.9") << "a source that moved";
     EXPECT_EQ(roster.Entries().at("OTHER (Tone)").address, "198.18.0.3") << "an empty address keeps the known one";
-    // A grace time of 0: dropped as soon as it is not listed.
+    // Named sources are expected: even with a grace time of 0 they stay,
+    // down, and come back to the same entry.
     const Roster::Changes gone = roster.Update(2, {{"H (Bars)", "198.18.0.9"}});
-    EXPECT_EQ(Sorted(gone.removed), (std::vector<std::string>{"Bars", "OTHER (Tone)"}));
-    EXPECT_EQ(roster.Entries().size(), 1u);
+    EXPECT_EQ(Sorted(gone.down), (std::vector<std::string>{"Bars", "OTHER (Tone)"}));
+    EXPECT_TRUE(gone.removed.empty());
+    EXPECT_TRUE(roster.Update(3600, {{"H (Bars)", "198.18.0.9"}}).removed.empty());
+    EXPECT_EQ(roster.Entries().size(), 3u);
+    EXPECT_FALSE(roster.Entries().at("OTHER (Tone)").up);
+    const Roster::Changes back =
+        roster.Update(3601, {{"H (Bars)", "198.18.0.9"}, {"OTHER (Tone)", "198.18.0.3", "198.18.0.3:5962"}});
+    EXPECT_EQ(back.up, (std::vector<std::string>{"OTHER (Tone)"}));
+    EXPECT_TRUE(back.added.empty());
+    EXPECT_EQ(roster.Entries().at("OTHER (Tone)").url, "198.18.0.3:5962");
+    // Sources found by "all": a grace time of 0 drops them as soon as they are not listed.
+    Roster all({}, 0);
+    all.Update(0, {{"H (Bars)", "198.18.0.2"}, {"H (Tone)", "198.18.0.2"}});
+    EXPECT_EQ(all.Update(1, {{"H (Bars)", "198.18.0.2"}}).removed, (std::vector<std::string>{"H (Tone)"}));
+    EXPECT_EQ(all.Entries().size(), 1u);
 }
 
 std::string Text(const std::vector<prometheus::MetricFamily>& families) {
@@ -111,11 +125,13 @@ TEST(ServeMetrics, EachFigureUnderItsNameWithItsUnitAndType) {
     a.since_last_picture_s = 0.25;
     a.loudness.pairs = {PairLoudness{-23.0, -23.5, -24.0, 7.5}, PairLoudness{kSilence, kSilence, kSilence, 0}};
     a.loudness.true_peak_dbtp = {-1.5, -3.0, kSilence};
+    a.state = SourceState::kLive;
     SourceSample b;  // vanished, no picture yet, no window closed
     b.name = "HOST (Say \"hi\")";
     b.address = "198.18.0.3";
     b.up = false;
     b.since_last_picture_s = 12;
+    b.state = SourceState::kDown;
     MonitorSample self{1.5, 20e6, 1.7e9};
     const std::string t = Text(MakeFamilies({a, b}, self));
     const std::string la = R"x({source="HOST (Bars)",address="198.18.0.2")x";
@@ -175,6 +191,13 @@ TEST(ServeMetrics, EachFigureUnderItsNameWithItsUnitAndType) {
     }
     EXPECT_NE(t.find("\norvelin_monitor_build_info{version=\"" ORVELIN_VERSION "\",microhttpd=\"0.9."), std::string::npos) << t;
     EXPECT_NE(t.find("\",ebur128=\"1."), std::string::npos) << t;
+    // One state a source, 1 for it and 0 for each other: an alert selects on the label.
+    EXPECT_TRUE(Has(t, "# TYPE orvelin_source_state gauge")) << t;
+    for (SourceState s : kSourceStates) {
+        const std::string state = std::string(",state=\"") + StateName(s) + "\"} ";
+        EXPECT_TRUE(Has(t, "orvelin_source_state" + la + state + (s == SourceState::kLive ? "1" : "0"))) << t;
+        EXPECT_TRUE(Has(t, "orvelin_source_state" + lb + state + (s == SourceState::kDown ? "1" : "0"))) << t;
+    }
     EXPECT_TRUE(Has(t, R"(orvelin_monitor_sources{state="up"} 1)")) << t;
     EXPECT_TRUE(Has(t, R"(orvelin_monitor_sources{state="down"} 1)")) << t;
     EXPECT_TRUE(Has(t, "process_cpu_seconds_total 1.5")) << t;
@@ -208,7 +231,7 @@ TEST(ServeOptions, GoodAndBadCommandLines) {
     EXPECT_EQ(r.options.listen, "0.0.0.0:9102");
     EXPECT_TRUE(r.options.sources.empty());
     EXPECT_EQ(r.options.every_s, 1.0);
-    EXPECT_EQ(r.options.grace_s, 60.0);
+    EXPECT_EQ(r.options.grace_s, 604800.0) << "a week: a source that stopped keeps its series";
     r = ParseOptions({"serve", "--listen=[::1]:80", "--sources", "Bars,HOST (Tone)", "--every", "5", "--grace", "0"});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.options.sources, (std::vector<std::string>{"Bars", "HOST (Tone)"}));
@@ -239,6 +262,7 @@ TEST(ServeOptions, GoodAndBadCommandLines) {
         {{"serve", "--listen", "h:80", "--sources", "a", "--groups", "g"}, "alternatives"},
         {{"serve", "--listen", "h:80", "--every", "0.01"}, "bad --every"},
         {{"serve", "--listen", "h:80", "--grace", "-1"}, "bad --grace"},
+        {{"serve", "--listen", "h:80", "--grace", "31536001"}, "bad --grace"},
         {{"serve", "--listen", "h:80", "--json"}, "option --json is for list and watch"},
         {{"serve", "--listen", "h:80", "--tally", "program"}, "option --tally is for watch only"},
         {{"watch", "x", "--listen", "h:80"}, "option --listen is for serve only"},

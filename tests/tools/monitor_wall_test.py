@@ -39,6 +39,8 @@ if not (os.path.exists("/usr/bin/chromium") and os.path.exists("/usr/bin/chromed
 SOURCE, MONITOR = sys.argv[1:3]
 SERVE = "127.0.0.1:19161"
 MACHINE = "WALLHOST"
+# A connected source whose last picture is older than this is stalled.
+STALLED_AFTER_S = 5.0
 # The bars of the test picture (README of the tools), left to right, as R, G, B.
 BARS = [(191, 191, 191), (191, 191, 0), (0, 191, 191), (0, 191, 0), (191, 0, 191), (191, 0, 0), (0, 0, 191), (0, 0, 0)]
 
@@ -222,14 +224,18 @@ def main():
     check(len(line) == 1 and abs(float(line[0].split()[-1]) + 20) < 0.2, "/metrics: the tone at -20 LUFS: %s" % line)
     check("orvelin_monitor_build_info{" in metrics, "/metrics has orvelin_monitor_build_info")
 
-    # The stopped source's tile changes state within a few seconds.
+    # The stopped source's tile changes state within a few seconds of the
+    # picture age at which a source counts as stalled (the state on /metrics).
     sources["Stopped"].send_signal(signal.SIGSTOP)
     stopped_at = time.monotonic()
     stopped_id = shown[full["Stopped"]][0]
     wait_for("the stopped source's tile says stalled",
              lambda: driver.find_element(By.CSS_SELECTOR, '.tile[data-id="%d"]' % stopped_id).get_attribute(
-                 "data-state") == "stalled", 10)
-    check(time.monotonic() - stopped_at < 5, "stalled shown %.1f s after the stop" % (time.monotonic() - stopped_at))
+                 "data-state") == "stalled", STALLED_AFTER_S + 10)
+    stalled_after = time.monotonic() - stopped_at
+    check(STALLED_AFTER_S <= stalled_after < STALLED_AFTER_S + 3, "stalled shown %.1f s after the stop" % stalled_after)
+    check(any(l.startswith("orvelin_source_state{") and "Stopped" in l and 'state="stalled"} 1' in l
+              for l in (get("/metrics") or "").splitlines()), "/metrics: the stopped source stalled too")
     states = {n: v[1] for n, v in tiles().items()}
     check(states[full["Tone"]] == "live" and states[full["Plain"]] == "live", "the others stay live: %s" % states)
     screenshot("wall-stalled.png")

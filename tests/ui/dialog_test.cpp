@@ -137,7 +137,9 @@ TEST_P(SystemCommands, OnlyTheAboutRangeOpensTheAboutBox) {
     ::SendMessageW(dlg->m_hWnd, WM_SYSCOMMAND, GetParam().id, 0);
     PumpFor(120);  // lets the timer run when no modal loop took it
     EXPECT_EQ(seen, GetParam().opensAbout);
-    if (GetParam().opensAbout) EXPECT_TRUE(stillThere);
+    if (GetParam().opensAbout) {
+        EXPECT_TRUE(stillThere);
+    }
     // Back to the console as it was.
     EXPECT_TRUE(harness::ThreadWindowsTitled(L"Informationen zu Orvelin").empty());
     EXPECT_TRUE(::IsWindow(dlg->m_hWnd));

@@ -400,6 +400,50 @@ TEST_F(ReceiverTest, FailedCreationLeavesNothingBehind) {
     EXPECT_EQ(dlg->m_logList.GetCount(), 0);
 }
 
+// Names as the runtime hands them out: valid UTF-8 is shown as UTF-8 in the
+// list, the name field and the external view's title; other bytes as the
+// thread's ANSI code page reads them. Either way Start connects with the very
+// bytes that were listed.
+TEST_F(ReceiverTest, NamesAreShownAsUtf8WhereTheyAreAndStartFindsTheirExactBytes) {
+    auto ansi = [](const char* text) {
+        wchar_t buffer[300] = {};
+        ::MultiByteToWideChar(CP_THREAD_ACP, 0, text, -1, buffer, 300);
+        return std::wstring(buffer);
+    };
+    const struct {
+        const char* what;
+        std::string listed;
+        std::wstring shown;
+    } cases[] = {
+        {"umlaut in UTF-8", "Kamera S\xC3\xBC" "d", L"Kamera S\u00FCd"},
+        {"CJK in UTF-8", "HOST (\xE6\x9D\xB1\xE4\xBA\xAC)", L"HOST (\u6771\u4EAC)"},
+        {"beyond 16 bits in UTF-8", "Cam \xF0\x9F\x8E\xA5", L"Cam \U0001F3A5"},
+        {"the same name in Latin-1", "Kamera S\xFC" "d", ansi("Kamera S\xFC" "d")},
+        {"bytes that are no UTF-8", "\xC4rger (\xE9t\xE9)", ansi("\xC4rger (\xE9t\xE9)")},
+        {"UTF-8 cut short", "Cam \xE6\x9D", ansi("Cam \xE6\x9D")},
+        {"UTF-8 then a stray byte", "S\xC3\xBC\xFF", ansi("S\xC3\xBC\xFF")},
+        {"an overlong form", "Cam \xC0\xAF", ansi("Cam \xC0\xAF")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenWithSource(c.listed.c_str());
+        EXPECT_EQ(dlg->m_sourceList.GetItemText(0, 1).str(), c.shown);
+        ::SendMessageW(dlg->m_externViewCheck.m_hWnd, BM_SETCHECK, BST_CHECKED, 0);
+        ::SendMessageW(dlg->m_hWnd, WM_COMMAND, MAKEWPARAM(IDC_EXTERN_VIEW, BN_CLICKED),
+                       reinterpret_cast<LPARAM>(dlg->m_externViewCheck.m_hWnd));
+        ClickStart();
+        ASSERT_NE(dlg->m_recvThread, nullptr);
+        ASSERT_TRUE(ndifake::LastConnectName().has_value());
+        EXPECT_EQ(*ndifake::LastConnectName(), c.listed);
+        EXPECT_EQ(SourceNameField(), c.shown);
+        ASSERT_TRUE(::IsWindow(dlg->m_view.GetSafeHwnd()));
+        EXPECT_EQ(harness::WindowText(dlg->m_view.GetSafeHwnd()), c.shown);
+        ClickStop();
+        ndifake::SetSources({});  // the next dialog's first list is the next case's
+        Close();
+    }
+}
+
 TEST_F(ReceiverTest, NoMatchingRecordStartsNothing) {
     const struct {
         const char* what;

@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "Processing.NDI.Lib.h"
+#include "doctor.h"
 #include "events.h"
 #include "options.h"
+#include "stdout_reader.h"
 #include "watch.h"
 #ifdef ORVELIN_MONITOR_SERVE
 #include "serve.h"
@@ -35,7 +37,9 @@ void InstallHandlers() {
     std::signal(SIGTERM, OnSignal);
 #ifndef _WIN32
     std::signal(SIGHUP, OnSignal);
+    // Sockets must not end the program; a closed output pipe stops it (then SIGPIPE ends it).
     std::signal(SIGPIPE, SIG_IGN);
+    orvelin::tools::WatchStdoutReader([] { g_stop.store(true); });
 #endif
 }
 
@@ -68,6 +72,10 @@ int main(int argc, char** argv) {
         std::fputs(Usage(kProgram).c_str(), stdout);
         return kExitOk;
     }
+    if (o.version) {
+        std::printf("%s %s\nCopyright 2026 the Orvelin developers. License: Expat (MIT).\n", kProgram, ORVELIN_VERSION);
+        return kExitOk;
+    }
 #ifndef ORVELIN_MONITOR_SERVE
     if (o.command == Command::kServe) {
         std::fprintf(stderr, "%s: serve is not in this build (it needs prometheus-cpp)\n", kProgram);
@@ -82,9 +90,11 @@ int main(int argc, char** argv) {
     int code = kExitOk;
     if (o.command == Command::kList) code = RunList(o);
     else if (o.command == Command::kWatch) code = RunWatch(o, g_stop);
+    else if (o.command == Command::kDoctor) code = RunDoctor(o, g_stop);
 #ifdef ORVELIN_MONITOR_SERVE
     else code = RunServe(o, g_stop);
 #endif
     NDIlib_destroy();
+    orvelin::tools::ExitIfStdoutReaderGone();
     return code;
 }

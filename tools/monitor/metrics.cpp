@@ -70,6 +70,15 @@ std::vector<MetricFamily> MakeFamilies(const std::vector<SourceSample>& sources,
     };
     each("orvelin_source_up", T::Gauge, "1 while discovery lists the source, 0 after it vanished (until it is dropped)",
          [&](const SourceSample& s) { f.Add(Labels(s), s.up ? 1 : 0); });
+    each("orvelin_source_state", T::Gauge,
+         "1 for the source's state now (live, stalled, no_pictures_yet, down, incompatible), 0 for the others",
+         [&](const SourceSample& s) {
+             for (SourceState state : kSourceStates) {
+                 std::vector<ClientMetric::Label> l = Labels(s);
+                 l.push_back({"state", StateName(state)});
+                 f.Add(std::move(l), s.state == state ? 1 : 0);
+             }
+         });
     each("orvelin_source_connections", T::Gauge, "Connections of the monitor's receiver to the source (1 when connected)",
          [&](const SourceSample& s) { f.Add(Labels(s), s.connections); });
     each("orvelin_source_connection_changes_total", T::Counter, "Changes of the receiver's connection count",
@@ -169,9 +178,7 @@ std::vector<MetricFamily> MakeFamilies(const std::vector<SourceSample>& sources,
 
 BuildInfo ThisBuild() {
     BuildInfo b;
-#ifdef ORVELIN_MONITOR_VERSION
-    b.version = ORVELIN_MONITOR_VERSION;
-#endif
+    b.version = ORVELIN_VERSION;  // what --version says
 #if ORVELIN_MONITOR_MICROHTTPD
     b.microhttpd = MHD_get_version();
 #endif

@@ -13,6 +13,7 @@
 #include <prometheus/metric_family.h>
 
 #include "figures.h"
+#include "source_state.h"
 
 namespace orvelin::monitor {
 
@@ -34,6 +35,8 @@ struct SourceSample {
     double av_offset_ms = 0;  // the latest measured
     double since_last_picture_s = 0;  // or since watching began, before any
     LoudnessFigures loudness;         // at the last window's end; true peaks the window's
+    SourceFacts facts;                                // what the state is judged from
+    SourceState state = SourceState::kNoPicturesYet;  // StateOf(facts)
 };
 
 // The monitor process itself.

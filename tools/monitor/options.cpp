@@ -158,7 +158,7 @@ std::string Apply(const std::string& arg, const std::string& value, Options* o) 
         if (value.empty() || value.size() > 255) return bad + "expected group names separated by commas";
         o->groups = value;
     } else if (arg == "--grace") {
-        if (!ParseNumber(value, 0, 86400, &o->grace_s)) return bad + "expected seconds from 0 to 86400";
+        if (!ParseNumber(value, 0, kMaxGraceS, &o->grace_s)) return bad + "expected seconds from 0 to 31536000";
     }
     return {};
 }
@@ -168,7 +168,8 @@ std::string Allowed(Command c, const std::string& arg) {
     const bool serve_only = arg == "--listen" || arg == "--sources" || arg == "--groups" || arg == "--grace" ||
                             arg == "--web.config.file";
     if (serve_only) return c == Command::kServe ? "" : "option " + arg + " is for serve only";
-    if (arg == "--every") return c == Command::kList ? "option --every is for watch and serve" : "";
+    if (arg == "--every")
+        return c == Command::kList || c == Command::kDoctor ? "option --every is for watch and serve" : "";
     if (arg == "--json" || arg == "--wait") return c == Command::kServe ? "option " + arg + " is for list and watch" : "";
     return c == Command::kWatch ? "" : "option " + arg + " is for watch only";
 }
@@ -185,6 +186,11 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     };
     if (args.empty()) return fail("a command is needed: list, watch or serve");
     size_t i = 1;
+    if (args[0] == "--version") {
+        o.version = true;
+        r.ok = true;
+        return r;
+    }
     if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
         o.command = Command::kHelp;
         r.ok = true;
@@ -192,24 +198,45 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     } else if (args[0] == "list") {
         o.command = Command::kList;
     } else if (args[0] == "watch") {
-        o.command = Command::kWatch;
-        if (args.size() < 2 || args[1].empty() || args[1].rfind("--", 0) == 0) return fail("watch needs the name of a source");
-        o.name = args[1];
-        i = 2;
+        o.command = Command::kWatch;  // the name is the one operand, wherever it stands
     } else if (args[0] == "serve") {
         o.command = Command::kServe;
+    } else if (args[0] == "doctor") {
+        o.command = Command::kDoctor;
+        if (args.size() >= 2 && args[1].rfind("--", 0) != 0 && args[1] != "-h") {
+            if (args[1].empty()) return fail("doctor: the name of a source may not be empty");
+            o.name = args[1];
+            i = 2;
+        }
     } else {
-        return fail("unknown command '" + args[0] + "' (list, watch or serve)");
+        return fail("unknown command '" + args[0] + "' (list, watch, serve or doctor)");
     }
+    bool operands_only = false;  // after "--": a name that begins with "--" is a name
+    bool named = false;
     for (; i < args.size(); ++i) {
         std::string arg = args[i], value;
         bool has_value = false;
-        if (arg == "-h" || arg == "--help") {
+        if (!operands_only && arg == "--") {
+            operands_only = true;
+            continue;
+        }
+        if (!operands_only && (arg == "-h" || arg == "--help")) {
             o.command = Command::kHelp;
             r.ok = true;
             return r;
         }
-        if (arg.rfind("--", 0) != 0) return fail("unexpected argument '" + arg + "'");
+        if (!operands_only && arg == "--version") {
+            o.version = true;
+            r.ok = true;
+            return r;
+        }
+        if (operands_only || arg.rfind("--", 0) != 0) {
+            if (o.command != Command::kWatch || named) return fail("unexpected argument '" + arg + "'");
+            if (arg.empty()) return fail("watch needs the name of a source");
+            o.name = arg;
+            named = true;
+            continue;
+        }
         const size_t eq = arg.find('=');
         if (eq != std::string::npos) {
             value = arg.substr(eq + 1);
@@ -228,24 +255,28 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         const std::string why = Apply(arg, value, &o);
         if (!why.empty()) return fail(why);
     }
+    if (o.command == Command::kWatch && !named) return fail("watch needs the name of a source");
     if (o.command == Command::kServe && o.listen.empty()) o.listen = kDefaultListen;
     if (o.command == Command::kServe && !o.sources.empty() && !o.groups.empty())
         return fail("--sources NAMES and --groups are alternatives: give one");
-    if (o.wait_s < 0) o.wait_s = o.command == Command::kList ? 2.0 : 10.0;
+    if (o.wait_s < 0) o.wait_s = o.command == Command::kList ? 2.0 : o.command == Command::kDoctor ? 3.0 : 10.0;
     r.ok = true;
     return r;
 }
 
 std::string Usage(const std::string& program) {
     return "Usage: " + program + " list [--json] [--wait SECONDS]\n"
-           "       " + program + " watch NAME [options]\n"
-           "       " + program + " serve [--listen ADDRESS:PORT] [--web.config.file FILE] [--sources all|NAME,...|--groups G]\n"
+           "  or:  " + program + " watch [options] [--] NAME\n"
+           "  or:  " + program + " serve [--listen ADDRESS:PORT] [--web.config.file FILE] [--sources all|NAME,...|--groups G]\n"
+           "  or:  " + program + " doctor [NAME] [--json] [--wait SECONDS]\n"
+           "  or:  " + program + " --help|--version\n"
            "Lists the NDI sources, or receives one and prints its events and figures,\n"
            "or watches many and serves their figures to Prometheus and a wall of their\n"
-           "pictures to a browser.\n"
+           "pictures to a browser, or explains why sources (or NAME) cannot be seen or\n"
+           "received here.\n"
            "\n"
            "  --json                  one JSON object a line\n"
-           "  --wait SECONDS          how long to look for sources (list: 2, watch: 10)\n"
+           "  --wait SECONDS          how long to look for sources (list: 2, doctor: 3, watch: 10)\n"
            "watch:\n"
            "  --tally LIST            set tally: program, preview, program,preview or none (default none)\n"
            "  --seconds S             stop after S seconds (default: at Ctrl-C)\n"
@@ -266,14 +297,25 @@ std::string Usage(const std::string& program) {
            "  --sources all|NAMES     the sources to watch, by name, separated by commas (default all)\n"
            "  --groups LIST           or every source in these groups\n"
            "  --every S               figures window, and how soon a new source is watched (default 1)\n"
-           "  --grace S               how long a vanished source stays, marked down (default 60)\n"
+           "  --grace S               how long a vanished source found by --sources all or --groups\n"
+           "                          stays, marked down (default 604800, a week); named ones stay\n"
+           "  -h, --help              this text\n"
+           "  --version               the version\n"
+           "  --                      the end of the options (a NAME that begins with --)\n"
            "\n"
            "Exit status: 0 all held (serve: stopped by SIGTERM or SIGINT); 1 the runtime cannot\n"
            "start, a file cannot be written or the address cannot be listened on;\n"
            "2 bad arguments (serve: or a bad --web.config.file); 3 the source did not\n"
            "appear (list: no source at all);\n"
            "4 watch: not one picture came during the whole watch;\n"
-           "16 + the broken thresholds: 1 rate, 2 dropped, 4 gap, 8 audio (17 to 31).\n";
+           "5 watch: the source is made with other NDI software (its port speaks another protocol);\n"
+           "16 + the broken thresholds: 1 rate, 2 dropped, 4 gap, 8 audio (17 to 31).\n"
+           "When the reader of its output goes away (a closed pipe), it stops and ends by SIGPIPE.\n"
+           "doctor: 0 all checks passed (NAME can be received); 3 NAME (or any source) not\n"
+           "found; 9 the unicast DNS server does not answer; 10 the settings file cannot be\n"
+           "used; 11 no interface the settings allow;\n"
+           "12 multicast DNS cannot work here; 13 NAME's address is not reachable as the\n"
+           "settings allow; 14 its port takes no connection; 15 it does not speak our protocol.\n";
 }
 
 }  // namespace orvelin::monitor

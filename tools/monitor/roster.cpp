@@ -24,11 +24,12 @@ Roster::Changes Roster::Update(double now_s, const std::vector<Listed>& listed) 
         if (!Wanted(l.name) || !seen.insert(l.name).second) continue;
         auto it = entries_.find(l.name);
         if (it == entries_.end()) {
-            entries_[l.name] = Entry{l.address, true, 0};
+            entries_[l.name] = Entry{l.address, l.url, true, 0};
             c.added.push_back(l.name);
             continue;
         }
         if (!l.address.empty()) it->second.address = l.address;
+        if (!l.url.empty()) it->second.url = l.url;
         if (!it->second.up) {
             it->second.up = true;
             c.up.push_back(l.name);
@@ -42,7 +43,7 @@ Roster::Changes Roster::Update(double now_s, const std::vector<Listed>& listed) 
                 e.down_since_s = now_s;
                 c.down.push_back(it->first);
             }
-            if (now_s - e.down_since_s >= grace_s_) {
+            if (wanted_.empty() && now_s - e.down_since_s >= grace_s_) {
                 c.removed.push_back(it->first);
                 it = entries_.erase(it);
                 continue;

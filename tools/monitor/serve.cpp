@@ -26,6 +26,7 @@
 #include "Processing.NDI.Lib.h"
 #include "figures.h"
 #include "metrics.h"
+#include "probe.h"
 #include "roster.h"
 #include "sync.h"
 #include "watch.h"
@@ -86,6 +87,14 @@ public:
         SourceSample s = shown_;
         const double now = Since(start_);
         s.since_last_picture_s = std::max(0.0, now - (last_picture_s_ >= 0 ? last_picture_s_ : 0.0));
+        SourceFacts& facts = s.facts;  // listed: the caller knows, and judges again
+        facts.connected = s.connections > 0;
+        facts.ever_connected = ever_connected_;
+        facts.foreign = Incompatible(peer_.Last());
+        facts.any_picture = last_picture_s_ >= 0;
+        facts.since_last_picture_s = s.since_last_picture_s;
+        facts.watched_s = now;
+        s.state = StateOf(facts);
         return s;
     }
 
@@ -122,10 +131,17 @@ public:
     // The windows a source's page graphs.
     static constexpr size_t kHistory = 300;
 
+    // Where discovery lists it now ("ip:port"), for probing its port.
+    void SetUrl(const std::string& url) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        url_ = url;
+    }
+
 private:
     void Run();
     void Counters(bool close_window, double now);
     void Code(const NDIlib_video_frame_v2_t& v, int stride, double now);
+    void ProbeUnconnected(int connections, double now);
 
     static constexpr int64_t kWantFor_ms = 3000;
     const int id_;
@@ -155,6 +171,13 @@ private:
     mutable std::mutex picture_mutex_;
     std::string jpeg_;                   // under picture_mutex_
     uint64_t picture_number_ = 0;        // under picture_mutex_
+    bool ever_connected_ = false;
+    std::string url_;
+    // Until the receiver first connects, the source's port is probed every
+    // kProbeEveryS: a port that speaks another protocol makes it incompatible.
+    PeerCheck peer_;
+    double next_probe_s_ = 1.0;  // only the thread's
+    static constexpr double kProbeEveryS = 10.0;
 };
 
 void SourceWatch::Code(const NDIlib_video_frame_v2_t& v, int stride, double now) {
@@ -212,6 +235,7 @@ void SourceWatch::Counters(bool close_window, double now) {
     NDIlib_recv_get_performance(receiver_, &t, &d);
     const int connections = NDIlib_recv_get_no_connections(receiver_);
     book_.OnConnections(connections);
+    ProbeUnconnected(connections, now);
     std::lock_guard<std::mutex> lock(mutex_);
     if (connections != shown_.connections) ++shown_.connection_changes;
     shown_.total = monitor::Counters{t.video_frames, t.audio_frames, t.metadata_frames};
@@ -238,6 +262,17 @@ void SourceWatch::Counters(bool close_window, double now) {
     h.since_last_picture_s = std::max(0.0, now - (last_picture_s_ >= 0 ? last_picture_s_ : 0.0));
     history_.push_back(h);
     if (history_.size() > kHistory) history_.pop_front();
+}
+
+void SourceWatch::ProbeUnconnected(int connections, double now) {
+    std::string url;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (connections > 0) ever_connected_ = true;
+        if (ever_connected_ || now < next_probe_s_) return;
+        url = url_;
+    }
+    if (!url.empty() && peer_.Start(url)) next_probe_s_ = now + kProbeEveryS;
 }
 
 void SourceWatch::Run() {
@@ -321,14 +356,6 @@ MonitorSample Self(double start_time_s) {
     return m;
 }
 
-// The state a tile shows, from what the monitor knows of a source now.
-std::string StateOf(const SourceSample& s) {
-    if (!s.up) return "down";
-    if (s.total.video == 0) return "no pictures yet";
-    const double period = s.rate_n > 0 && s.rate_d > 0 ? static_cast<double>(s.rate_d) / s.rate_n : 0.04;
-    return s.since_last_picture_s > std::max(1.0, 10 * period) ? "stalled" : "live";
-}
-
 // A number for JSON: null for -inf, NaN and the like.
 nlohmann::json Number(double v, double scale = 10) {
     if (!std::isfinite(v)) return nullptr;
@@ -341,7 +368,7 @@ nlohmann::json Numbers(const std::vector<double>& values) {
     return a;
 }
 
-nlohmann::json TileJson(int id, const SourceSample& s, const std::string& state, uint64_t picture) {
+nlohmann::json TileJson(int id, const SourceSample& s, uint64_t picture) {
     nlohmann::json loudness = nlohmann::json::array();
     for (const PairLoudness& p : s.loudness.pairs)
         loudness.push_back({{"m", Number(p.momentary_lufs)}, {"s", Number(p.short_term_lufs)},
@@ -349,7 +376,7 @@ nlohmann::json TileJson(int id, const SourceSample& s, const std::string& state,
     return {{"id", id},
             {"name", s.name},
             {"address", s.address},
-            {"state", state},
+            {"state", StateName(s.state)},
             {"connections", s.connections},
             {"connection_changes", s.connection_changes},
             {"pictures_per_s", Number(s.pictures_per_s, 100)},
@@ -382,6 +409,7 @@ public:
     int Run();
 
 private:
+    SourceSample SampleOf(const std::string& name, const SourceWatch& watch) const;
     std::vector<SourceSample> Samples() const;
     std::string MetricsText() const;
     std::string WallJson(int focus) const;
@@ -402,19 +430,25 @@ private:
     std::atomic<int64_t> heartbeat_ms_{0};  // the loop's latest round
 };
 
+// A watched source's figures with what the roster knows of it, and its state
+// judged from both. The caller holds mutex_.
+SourceSample Server::SampleOf(const std::string& name, const SourceWatch& watch) const {
+    SourceSample s = watch.Sample();
+    s.name = name;
+    const auto entry = roster_.Entries().find(name);
+    if (entry != roster_.Entries().end()) {
+        s.address = entry->second.address;
+        s.up = entry->second.up;
+        s.facts.listed = s.up;
+        s.state = StateOf(s.facts);
+    }
+    return s;
+}
+
 std::vector<SourceSample> Server::Samples() const {
     std::vector<SourceSample> samples;
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [name, watch] : watches_) {
-        SourceSample s = watch->Sample();
-        s.name = name;
-        const auto entry = roster_.Entries().find(name);
-        if (entry != roster_.Entries().end()) {
-            s.address = entry->second.address;
-            s.up = entry->second.up;
-        }
-        samples.push_back(std::move(s));
-    }
+    for (const auto& [name, watch] : watches_) samples.push_back(SampleOf(name, *watch));
     return samples;
 }
 
@@ -427,16 +461,10 @@ std::string Server::WallJson(int focus) const {
     nlohmann::json history;
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [name, watch] : watches_) {
-        SourceSample s = watch->Sample();
-        s.name = name;
-        const auto entry = roster_.Entries().find(name);
-        if (entry != roster_.Entries().end()) {
-            s.address = entry->second.address;
-            s.up = entry->second.up;
-        }
+        const SourceSample s = SampleOf(name, *watch);
         const bool shown = focus < 0 || focus == watch->Id();
         if (shown) watch->WantPictures(focus < 0 ? kTileEvery_s : kPageEvery_s, focus >= 0);
-        tiles.push_back(TileJson(watch->Id(), s, StateOf(s), watch->PictureNumber()));
+        tiles.push_back(TileJson(watch->Id(), s, watch->PictureNumber()));
         if (focus == watch->Id()) history = HistoryJson(watch->History());
     }
     nlohmann::json j = {{"sources", tiles}};
@@ -528,8 +556,9 @@ int Server::Run() {
         std::vector<Listed> listed;
         for (uint32_t i = 0; sources && i < count; ++i) {
             SourceRecord r;
-            if (workers::MakeSourceRecord(sources[i].p_ndi_name, sources[i].p_url_address, &r))
-                listed.push_back(Listed{r.name, r.address});
+            if (!workers::MakeSourceRecord(sources[i].p_ndi_name, sources[i].p_url_address, &r)) continue;
+            const std::string url = r.port ? std::string(r.address) + ":" + std::to_string(r.port) : "";
+            listed.push_back(Listed{r.name, r.address, url});
         }
         Roster::Changes changes;
         {
@@ -537,6 +566,13 @@ int Server::Run() {
             changes = roster_.Update(Since(start_), listed);
         }
         Apply(changes);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const auto& [name, watch] : watches_) {
+                const auto entry = roster_.Entries().find(name);
+                if (entry != roster_.Entries().end()) watch->SetUrl(entry->second.url);
+            }
+        }
         heartbeat_ms_.store(static_cast<int64_t>(Since(start_) * 1000));
         NDIlib_find_wait_for_sources(finder, wait_ms);
     }

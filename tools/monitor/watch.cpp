@@ -10,6 +10,7 @@
 #include "Processing.NDI.Lib.h"
 #include "events.h"
 #include "figures.h"
+#include "probe.h"
 #include "snapshot.h"
 #include "sync.h"
 
@@ -21,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 const int64_t kNoTimestamp = INT64_MAX;
+const double kProbeEveryS = 3.0;  // between probes of a port not connected to yet (the first after 1 s)
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
@@ -51,11 +53,20 @@ private:
     void Event(double now, int type, const std::string& text, json fields);
     void Tick(double now);
     int Finish(double now);
+    bool FoundForeign(double now, int connections);
+    int FinishIncompatible(double now);
     void Performance(Counters* total, Counters* dropped);
 
     const Options& o_;
     const std::atomic<bool>& stop_;
     std::string name_;  // the full name of the source
+    std::string url_;   // its "ip:port" as discovery listed it; empty when there was none
+    // Until the receiver first connects its stream port is probed now and
+    // then: a port that speaks another protocol ends the watch at once.
+    PeerCheck peer_;
+    bool ever_connected_ = false;
+    bool incompatible_ = false;
+    double next_probe_s_ = 0;
     NDIlib_recv_instance_t receiver_ = nullptr;
     NDIlib_video_frame_v2_t video_{};
     NDIlib_audio_frame_v2_t audio_{};
@@ -74,10 +85,11 @@ int Watch::Run() {
     if (!receiver_) return kExitRuntime;
     if (!o_.snapshot.empty()) snapshots_ = std::make_unique<SnapshotWriter>(o_.snapshot);
     start_ = Clock::now();
+    next_probe_s_ = 1.0;
     if (o_.json) Emit(JsonLine({{"event", "watching"}, {"name", name_}}));
     else Emit("watching \"" + name_ + "\"");
     Loop();
-    return Finish(Seconds(start_));
+    return incompatible_ ? FinishIncompatible(Seconds(start_)) : Finish(Seconds(start_));
 }
 
 bool Watch::Connect() {
@@ -85,6 +97,7 @@ bool Watch::Connect() {
     for (const SourceRecord& r : Discover(o_.wait_s, o_.name, stop_)) {
         if (NameMatches(r.name, o_.name)) {
             name_ = r.name;
+            if (r.address[0] && r.port) url_ = std::string(r.address) + ":" + std::to_string(r.port);
             break;
         }
     }
@@ -114,7 +127,9 @@ void Watch::Loop() {
     for (;;) {
         double now = Seconds(start_);
         if (stop_.load() || (o_.seconds > 0 && now >= o_.seconds)) return;
-        book_.OnConnections(NDIlib_recv_get_no_connections(receiver_));
+        const int connections = NDIlib_recv_get_no_connections(receiver_);
+        book_.OnConnections(connections);
+        if (FoundForeign(now, connections)) return;
         if (now >= next_tick) {
             Tick(now);
             next_tick = std::max(next_tick + o_.every_s, now + o_.every_s / 2);
@@ -125,6 +140,45 @@ void Watch::Loop() {
         const int type = NDIlib_recv_capture_v2(receiver_, &video_, &audio_, &metadata_, wait_ms);
         if (type != NDIlib_frame_type_none) Handle(type, Seconds(start_));
     }
+}
+
+// A receiver of a healthy source connects within milliseconds; one that has
+// not after a second gets its port probed (again every few seconds), so
+// that a source made with other NDI software is named within the handshake
+// time instead of failing the watch as one without pictures.
+bool Watch::FoundForeign(double now, int connections) {
+    if (connections > 0) ever_connected_ = true;
+    if (ever_connected_ || url_.empty()) return false;
+    if (Incompatible(peer_.Last())) {
+        incompatible_ = true;
+        return true;
+    }
+    if (now >= next_probe_s_ && peer_.Start(url_)) next_probe_s_ = now + kProbeEveryS;
+    return false;
+}
+
+// The source cannot be received with this runtime: a summary that says so,
+// and a line on standard error that says what to do.
+int Watch::FinishIncompatible(double now) {
+    Counters total, dropped;
+    Performance(&total, &dropped);
+    const Figures whole = book_.Whole(now, total, dropped);
+    const int code = kExitIncompatible;
+    if (o_.json) {
+        json j = FiguresJson("summary", whole);
+        j["result"] = "incompatible";
+        j["broken"] = json::array({"incompatible"});
+        j["exit"] = code;
+        Emit(JsonLine(j));
+    } else {
+        Emit(FiguresText("summary", whole) + "  result: incompatible (exit " + std::to_string(code) + ")");
+    }
+    std::fprintf(stderr,
+                 "orvelin-monitor: \"%s\" at %s %s: it is made with other NDI software and cannot be received "
+                 "with this runtime; receive it with that software's NDI runtime (see \"On a real NDI network\" "
+                 "in the README)\n",
+                 name_.c_str(), url_.c_str(), PeerKindText(peer_.Last()));
+    return code;
 }
 
 void Watch::Handle(int type, double now) {

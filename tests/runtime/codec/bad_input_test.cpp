@@ -4,6 +4,8 @@
 // and of stripes that arrive where they cannot belong.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -255,3 +257,164 @@ TEST(CodecBadInput, StripesOutOfOrderOrPlaceEndThePicture) {
 }
 
 }  // namespace
+
+// ---- Recovery after the library failed
+
+// A smooth UYVY picture of two stripes (so that its decoded pixels can be
+// held to the source), and its coded form.
+struct Smooth {
+    std::vector<uint8_t> pic, coded;
+    Smooth() : pic(px::PictureSize(px::kUYVY, kW, kH)) {
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; x += 2) {
+                uint8_t* d = &pic[(static_cast<size_t>(y) * kW + x) * 2];
+                d[0] = static_cast<uint8_t>(90 + x), d[1] = static_cast<uint8_t>(40 + 2 * x + y);
+                d[2] = static_cast<uint8_t>(170 - y), d[3] = static_cast<uint8_t>(41 + 2 * x + y);
+            }
+        px::Picture p;
+        p.fourcc = px::kUYVY, p.data = pic.data(), p.width = kW, p.height = kH;
+        Encoder enc;
+        EXPECT_TRUE(enc.Encode(p, 90, coded));
+    }
+};
+
+// Where the first marker `code` (0xFF code) of a JPEG image starts; 0 when
+// there is none.
+size_t MarkerAt(const std::vector<uint8_t>& jpeg, uint8_t code) {
+    for (size_t i = 2; i + 1 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == code) return i;
+    return 0;
+}
+
+// The coded picture with its first stripe's JPEG image replaced by `jpeg`.
+std::vector<uint8_t> WithFirstStripe(const std::vector<uint8_t>& coded, const std::vector<uint8_t>& jpeg) {
+    std::vector<uint8_t> b = coded;
+    const size_t at = StripeStart(b, 0), old = Get32(b, kHeaderSize + 4);
+    b.erase(b.begin() + at, b.begin() + at + old);
+    b.insert(b.begin() + at, jpeg.begin(), jpeg.end());
+    Put32(b, kHeaderSize + 4, static_cast<uint32_t>(jpeg.size()));
+    return b;
+}
+
+struct LibraryFailure {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;  // of the first stripe's JPEG image
+};
+
+// Every kind of JPEG image the library refuses, in the header or in the scan,
+// leaves a decoder that decodes the next good picture, whole and stripe by
+// stripe, to the right pixels. (After some of these a TurboJPEG handle that
+// is used on refuses every later image.)
+TEST(CodecBadInput, DecoderRecoversAfterEveryLibraryFailure) {
+    const Smooth good;
+    CodedView gv;
+    ASSERT_EQ(ReadCoded(good.coded.data(), good.coded.size(), Limits{}, &gv), ReadStatus::kOk);
+    ASSERT_EQ(gv.stripe_count, 2);
+    const std::vector<uint8_t> first(gv.stripes[0].data, gv.stripes[0].data + gv.stripes[0].size);
+    ASSERT_GT(MarkerAt(first, 0xC4), 0u);
+    ASSERT_GT(MarkerAt(first, 0xDB), 0u);
+    ASSERT_GT(MarkerAt(first, 0xC0), 0u);
+    ASSERT_GT(MarkerAt(first, 0xDA), 0u);
+    const LibraryFailure cases[] = {
+        {"Huffman table counts over 256",
+         [](auto& j) { std::memset(&j[MarkerAt(j, 0xC4) + 5], 0xFF, 16); }},
+        {"Huffman table index", [](auto& j) { j[MarkerAt(j, 0xC4) + 4] = 0x17; }},
+        {"Huffman table longer than its segment", [](auto& j) { j[MarkerAt(j, 0xC4) + 3] = 4; }},
+        {"quantisation table index", [](auto& j) { j[MarkerAt(j, 0xDB) + 4] = 0x07; }},
+        {"quantisation table cut", [](auto& j) { j.resize(MarkerAt(j, 0xDB) + 20); }},
+        {"frame of no width", [](auto& j) { j[MarkerAt(j, 0xC0) + 7] = 0, j[MarkerAt(j, 0xC0) + 8] = 0; }},
+        {"frame of 200 components", [](auto& j) { j[MarkerAt(j, 0xC0) + 9] = 200; }},
+        {"frame of another height", [](auto& j) { j[MarkerAt(j, 0xC0) + 6] += 8; }},
+        {"scan of an unknown component", [](auto& j) { j[MarkerAt(j, 0xDA) + 5] = 9; }},
+        {"scan cut short", [](auto& j) { j.resize(MarkerAt(j, 0xDA) + (j.size() - MarkerAt(j, 0xDA)) / 2); }},
+        {"scan data spoilt",
+         [](auto& j) {
+             for (size_t i = MarkerAt(j, 0xDA) + 14; i + 2 < j.size(); i += 5) j[i] = 0xFF;
+         }},
+        {"header only", [](auto& j) { j.resize(MarkerAt(j, 0xDA)); }},
+        {"no start of image", [](auto& j) { j[1] = 0xD9; }},
+        {"garbage", [](auto& j) { std::memset(j.data(), 0x55, j.size()); }},
+        {"two bytes", [](auto& j) { j.resize(2); }},
+    };
+    // What a decoder that never failed makes of the good picture, and that
+    // it is the source's picture.
+    std::vector<uint8_t> want;
+    {
+        Decoder fresh;
+        ASSERT_TRUE(fresh.DecodeTo(gv, px::kUYVY, want));
+        ASSERT_EQ(want.size(), good.pic.size());
+        int worst = 0;
+        for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(int(want[i]) - good.pic[i]));
+        ASSERT_LE(worst, 12);
+    }
+    for (const auto& c : cases) {
+        std::vector<uint8_t> jpeg = first;
+        c.damage(jpeg);
+        const std::vector<uint8_t> bad = WithFirstStripe(good.coded, jpeg);
+        CodedView bv;
+        ASSERT_EQ(ReadCoded(bad.data(), bad.size(), Limits{}, &bv), ReadStatus::kOk) << c.name;
+        // Whole pictures: the damaged one, then the good one.
+        Decoder dec;
+        std::vector<uint8_t> out;
+        EXPECT_FALSE(dec.DecodeTo(bv, px::kUYVY, out)) << c.name;
+        EXPECT_TRUE(dec.DecodeTo(gv, px::kUYVY, out) && out == want) << c.name << ": whole, after a whole one";
+        // Stripe by stripe: the damaged stripe, then the good picture.
+        std::vector<uint8_t> striped(want.size());
+        EXPECT_TRUE(dec.Begin(px::kUYVY, kW, kH, px::kUYVY, striped.data())) << c.name;
+        EXPECT_FALSE(dec.Stripe(bv.stripes[0].rows, bv.stripes[0].data, bv.stripes[0].size)) << c.name;
+        const bool again = dec.Begin(px::kUYVY, kW, kH, px::kUYVY, striped.data()) &&
+                           dec.Stripe(gv.stripes[0].rows, gv.stripes[0].data, gv.stripes[0].size) &&
+                           dec.Stripe(gv.stripes[1].rows, gv.stripes[1].data, gv.stripes[1].size) && dec.Finish(gv);
+        EXPECT_TRUE(again && striped == want) << c.name << ": stripe by stripe, after a damaged stripe";
+        // And converted, as a receiver that delivers BGRA decodes it.
+        Decoder fresh;
+        std::vector<uint8_t> bgra, fresh_bgra;
+        EXPECT_FALSE(dec.DecodeTo(bv, px::kBGRA, bgra)) << c.name;
+        ASSERT_TRUE(fresh.DecodeTo(gv, px::kBGRA, fresh_bgra));
+        EXPECT_TRUE(dec.DecodeTo(gv, px::kBGRA, bgra) && bgra == fresh_bgra) << c.name << ": converted";
+    }
+}
+
+// The picture's memory is asked for only once its first stripe passed the
+// header checks, once, for the delivered picture's bytes; a stripe refused
+// before that never costs the picture.
+TEST(CodecBadInput, PictureMemoryTakenOnlyAfterTheFirstStripeIsChecked) {
+    const Smooth good;
+    CodedView gv;
+    ASSERT_EQ(ReadCoded(good.coded.data(), good.coded.size(), Limits{}, &gv), ReadStatus::kOk);
+    const std::vector<uint8_t> first(gv.stripes[0].data, gv.stripes[0].data + gv.stripes[0].size);
+    const std::vector<uint8_t> garbage(first.size(), 0x55);
+    std::vector<uint8_t> taller = first;
+    taller[MarkerAt(taller, 0xC0) + 6] += 8;  // a frame of more rows than the stripe's
+    std::vector<uint8_t> huffman = first;
+    std::memset(&huffman[MarkerAt(huffman, 0xC4) + 5], 0xFF, 16);
+    const struct {
+        const char* name;
+        const std::vector<uint8_t>* stripe;
+        bool taken;
+    } cases[] = {{"garbage", &garbage, false}, {"another frame size", &taller, false},
+                 {"bad Huffman table", &huffman, false}, {"good stripe", &first, true}};
+    for (const auto& c : cases) {
+        Decoder dec;
+        std::vector<uint8_t> out;
+        int asked = 0;
+        size_t bytes = 0;
+        ASSERT_TRUE(dec.Begin(px::kUYVY, kW, kH, px::kBGRA, [&](size_t n) {
+            ++asked, bytes = n;
+            out.resize(n);
+            return out.data();
+        })) << c.name;
+        EXPECT_EQ(dec.Output(), nullptr) << c.name;
+        EXPECT_EQ(dec.Stripe(gv.stripes[0].rows, c.stripe->data(), c.stripe->size()), c.taken) << c.name;
+        EXPECT_EQ(asked, c.taken ? 1 : 0) << c.name;
+        if (!c.taken) continue;
+        EXPECT_EQ(bytes, px::PictureSize(px::kBGRA, kW, kH)) << c.name;
+        EXPECT_EQ(dec.Output(), out.data()) << c.name;
+        EXPECT_TRUE(dec.Stripe(gv.stripes[1].rows, gv.stripes[1].data, gv.stripes[1].size) && dec.Finish(gv)) << c.name;
+        EXPECT_EQ(asked, 1) << c.name;
+    }
+    // Null memory refuses the picture.
+    Decoder dec;
+    ASSERT_TRUE(dec.Begin(px::kUYVY, kW, kH, px::kUYVY, [](size_t) { return static_cast<uint8_t*>(nullptr); }));
+    EXPECT_FALSE(dec.Stripe(gv.stripes[0].rows, gv.stripes[0].data, gv.stripes[0].size));
+}

@@ -6,7 +6,11 @@
 // (the reader's side); odd, as the JPEG data of a one-stripe picture in valid
 // framing, so that mutations reach the JPEG decoder rather than stop at the
 // framing (bytes 1-3: format, width and height; a UYVA picture takes its
-// alpha block from the last quarter).
+// alpha block from the last quarter). Bits 1-2 of the first byte choose what
+// the picture is decoded to: BGRA, the decoded format itself, or UYVY.
+//
+// Every input gets a decoder of its own, so that what one input does is
+// reproduced by that input alone.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -40,9 +44,8 @@ std::vector<uint8_t> Frame(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Decoder decoder;
-    static std::vector<uint8_t> out;
     if (size < 1) return 0;
+    const int choice = (data[0] >> 1) % 3;
     std::vector<uint8_t> framed;
     if (data[0] & 1) {
         framed = Frame(data, size);
@@ -56,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     limits.max_bytes = 64u << 10;
     CodedView v;
     if (ReadCoded(data, size, limits, &v) != ReadStatus::kOk) return 0;
-    if (decoder.DecodeTo(v, px::kBGRA, out) && out.size() != px::PictureSize(px::kBGRA, v.width, v.height))
-        __builtin_trap();
+    const uint32_t to = choice == 0 ? px::kBGRA : choice == 1 ? DecodedFormat(v.fourcc) : px::kUYVY;
+    Decoder decoder;
+    std::vector<uint8_t> out;
+    if (decoder.DecodeTo(v, to, out) && out.size() != px::PictureSize(to, v.width, v.height)) __builtin_trap();
     return 0;
 }

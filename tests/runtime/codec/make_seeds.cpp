@@ -21,7 +21,12 @@ int main(int argc, char** argv) {
     if (argc != 2) return 2;
     const struct { const char* name; uint32_t fourcc; int w, h; } seeds[] = {
         {"uyva-48x40", px::kUYVA, 48, 40}, {"nv12-32x48", px::kNV12, 32, 48},
-        {"bgrx-16x16", px::kBGRX, 16, 16}, {"p216-8x4", px::kP216, 8, 4}};
+        {"bgrx-16x16", px::kBGRX, 16, 16}, {"p216-8x4", px::kP216, 8, 4},
+        {"uyvy-64x40", px::kUYVY, 64, 40}, {"i420-48x32", px::kI420, 48, 32}};
+    // The target's formats of framed JPEG data (its kFormats), by the index it reads.
+    auto framed_index = [](uint32_t f) {
+        return f == px::kUYVY ? 0 : f == px::kBGRX ? 1 : f == px::kI420 ? 2 : f == px::kNV12 ? 3 : -1;
+    };
     for (const auto& s : seeds) {
         std::vector<uint8_t> pic(px::PictureSize(s.fourcc, s.w, s.h));
         for (size_t i = 0; i < pic.size(); ++i) pic[i] = static_cast<uint8_t>(16 + (i * 13) % 220);
@@ -32,13 +37,16 @@ int main(int argc, char** argv) {
         if (!enc.Encode(p, 75, out)) return 1;
         out.insert(out.begin(), 0);
         if (!Write(std::string(argv[1]) + "/" + s.name + ".bin", out)) return 1;
-        if (s.fourcc == px::kNV12) {  // its first stripe, as JPEG data to be framed
+        const int index = framed_index(s.fourcc);
+        if (index >= 0) {  // its first stripe, as JPEG data to be framed
             ndirt::codec::CodedView v;
             if (ndirt::codec::ReadCoded(out.data() + 1, out.size() - 1, {}, &v) != ndirt::codec::ReadStatus::kOk)
                 return 1;
-            std::vector<uint8_t> j = {1, 3, static_cast<uint8_t>(s.w / 2 - 1), static_cast<uint8_t>(v.stripes[0].rows / 2 - 1)};
+            std::vector<uint8_t> j = {1, static_cast<uint8_t>(index), static_cast<uint8_t>(s.w / 2 - 1),
+                                      static_cast<uint8_t>(v.stripes[0].rows / 2 - 1)};
             j.insert(j.end(), v.stripes[0].data, v.stripes[0].data + v.stripes[0].size);
-            if (!Write(std::string(argv[1]) + "/jpeg-nv12-stripe.bin", j)) return 1;
+            const std::string name = std::string(s.name).substr(0, 4);
+            if (!Write(std::string(argv[1]) + "/jpeg-" + name + "-stripe.bin", j)) return 1;
         }
     }
     return 0;

@@ -2,6 +2,7 @@
 // makes room for a live source; goodbyes, cache flushes, TTL caps, refreshes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -142,6 +143,157 @@ TEST(DiscoveryCache, AFloodFromOneAddressOrNamingOneHostEvictsItsOwnRecordsFirst
         EXPECT_EQ(fx.cache.SourceCount(), 512u);
         EXPECT_LE(fx.cache.RecordCount(), 512u * 4);
         EXPECT_FALSE(fx.cache.TakeLostSources()) << "no listed source of another address had to go";
+    }
+}
+
+// A full cache evicts in tiers: incomplete or implausible instances first
+// (however recent), then those that only announced themselves (even from the
+// address of one that answered, and confirmed later), and of those that
+// answered us, the one whose first answer came last.
+TEST(DiscoveryCache, AFullCacheEvictsIncompleteThenUnsolicitedThenTheLatestToAnswer) {
+    struct Held {
+        const char* name;
+        int at;  // seconds after the start
+        enum Kind { kAnswered, kUnsolicited, kIncomplete, kPortZero } kind;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Held> held;  // a full cache
+        bool new_answered;
+        std::vector<const char*> gone;  // in the order new sources push them out
+    };
+    const std::vector<Case> cases = {
+        {"incomplete first",
+         {{"OLD (Answered)", 1, Held::kAnswered}, {"OLD (Plain)", 2, Held::kUnsolicited}, {"NEW (Half)", 3, Held::kIncomplete}},
+         false,
+         {"NEW (Half)"}},
+        {"port 0 first",
+         {{"OLD (Answered)", 1, Held::kAnswered}, {"OLD (Plain)", 2, Held::kUnsolicited}, {"NEW (Zero)", 3, Held::kPortZero}},
+         false,
+         {"NEW (Zero)"}},
+        {"unsolicited before answered, from the same address",
+         {{"OLD (Answered)", 1, Held::kAnswered}, {"MID (Plain)", 5, Held::kUnsolicited}, {"NEW (Plain)", 6, Held::kUnsolicited}},
+         false,
+         {"MID (Plain)", "NEW (Plain)", "ADDED (0)", "ADDED (1)"}},
+        {"of the answered, the latest to answer",
+         {{"A (Answered)", 3, Held::kAnswered}, {"B (Answered)", 1, Held::kAnswered}, {"C (Answered)", 2, Held::kAnswered}},
+         true,
+         {"A (Answered)", "ADDED (0)", "ADDED (1)", "ADDED (2)"}},
+    };
+    const ndirt::net::Ipv4 ip{10, 0, 0, 9};  // one address for everything
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx(c.held.size());
+        auto add = [&](const std::string& name, bool answered, bool complete, uint16_t port) {
+            const dns::Name inst = Instance(name), host = Host("h");
+            fx.cache.Add(dns::MakePtr(ServiceType(), inst, 4500), ip, fx.now, answered);
+            if (!complete) return;
+            fx.cache.Add(dns::MakeSrv(inst, port, host, 4500, true), ip, fx.now, answered);
+            fx.cache.Add(dns::MakeA(host, ip, 4500, true), ip, fx.now, answered);
+        };
+        for (const auto& h : c.held) {
+            fx.now = fx.t0 + seconds(h.at);
+            add(h.name, h.kind == Held::kAnswered, h.kind != Held::kIncomplete, h.kind == Held::kPortZero ? 0 : 5960);
+        }
+        auto held = [&](const std::string& name) {
+            std::vector<dns::Question> missing;
+            fx.cache.Collect(nullptr, &missing);
+            for (const auto& q : missing) {
+                if (q.name == Instance(name)) return true;
+            }
+            std::string address;
+            return fx.cache.Resolve(Instance(name), &address);
+        };
+        std::vector<std::string> names;
+        for (const auto& h : c.held) names.push_back(h.name);
+        for (size_t i = 0; i < c.gone.size(); ++i) {
+            fx.now = fx.t0 + seconds(10 + static_cast<int>(i));
+            const std::string added = "ADDED (" + std::to_string(i) + ")";
+            add(added, c.new_answered, true, 5960);
+            names.push_back(added);
+            EXPECT_FALSE(held(c.gone[i])) << "arrival " << i << ": " << c.gone[i] << " should have gone";
+            for (const auto& n : names) {
+                bool expected_gone = false;
+                for (size_t k = 0; k <= i; ++k) expected_gone |= n == c.gone[k];
+                if (!expected_gone) EXPECT_TRUE(held(n)) << "arrival " << i << ": " << n << " should be kept";
+            }
+            EXPECT_EQ(fx.cache.SourceCount(), c.held.size());
+        }
+    }
+}
+
+// An address no one can connect to is not kept.
+TEST(DiscoveryCache, AnUnusableAddressIsNotKept) {
+    Fixture fx;
+    const ndirt::net::Ipv4 ip{10, 0, 0, 9};
+    fx.cache.Add(dns::MakePtr(ServiceType(), Instance("X (Cam)"), 120), ip, fx.now);
+    fx.cache.Add(dns::MakeSrv(Instance("X (Cam)"), 5960, Host("h"), 120, true), ip, fx.now);
+    for (const ndirt::net::Ipv4 a : {ndirt::net::Ipv4{0, 0, 0, 0}, ndirt::net::Ipv4{224, 0, 0, 251},
+                                     ndirt::net::Ipv4{239, 1, 2, 3}, ndirt::net::Ipv4{255, 255, 255, 255}}) {
+        EXPECT_FALSE(fx.cache.Add(dns::MakeA(Host("h"), a, 120, true), ip, fx.now));
+    }
+    EXPECT_FALSE(fx.Listed("X (Cam)"));
+    EXPECT_TRUE(fx.cache.Add(dns::MakeA(Host("h"), ip, 120, true), ip, fx.now));
+    EXPECT_TRUE(fx.Listed("X (Cam)"));
+}
+
+// Stale records (RFC 6762 10.4, 10.5): questions for a cached record that
+// nobody answers flush it ten seconds after the first, when there were two
+// or more at least a second apart; an SRV takes its instance along. Anything
+// less keeps it.
+TEST(DiscoveryCache, UnansweredQuestionsFlushARecordAndOnlyThose) {
+    struct Question {
+        double at;  // seconds after the first
+        uint16_t type;
+        bool listed_as_known = false;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Question> questions;
+        double answer_at;  // < 0: no answer
+        bool listed_after;  // 10.5 s after the first question
+        size_t records_after;
+    };
+    const std::vector<Case> cases = {
+        {"two SRV questions, no answer", {{0, dns::kTypeSRV}, {2, dns::kTypeSRV}}, -1, false, 0},
+        {"four, no answer", {{0, dns::kTypeSRV}, {1, dns::kTypeSRV}, {3, dns::kTypeSRV}, {7, dns::kTypeSRV}}, -1, false, 0},
+        {"ANY questions, no answer", {{0, dns::kTypeANY}, {2, dns::kTypeANY}}, -1, false, 0},
+        {"one question", {{0, dns::kTypeSRV}}, -1, true, 4},
+        {"two within a second count once", {{0, dns::kTypeSRV}, {0.5, dns::kTypeSRV}}, -1, true, 4},
+        {"answered in time", {{0, dns::kTypeSRV}, {1, dns::kTypeSRV}, {3, dns::kTypeSRV}}, 9, true, 4},
+        {"the asker knows the answer", {{0, dns::kTypeSRV, true}, {2, dns::kTypeSRV, true}}, -1, true, 4},
+        {"questions for the PTR do not count", {{0, dns::kTypePTR}, {2, dns::kTypePTR}}, -1, true, 4},
+        {"the host's address, no answer: kept but not listed", {{0, dns::kTypeA}, {2, dns::kTypeA}}, -1, false, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx;
+        fx.Announce("A (Cam)", 1, 120);
+        const auto first = fx.now + seconds(5);
+        const dns::Name inst = Instance("A (Cam)");
+        std::vector<std::pair<double, int>> events;  // (time, index of question; -1: the answer)
+        for (size_t i = 0; i < c.questions.size(); ++i) events.emplace_back(c.questions[i].at, static_cast<int>(i));
+        if (c.answer_at >= 0) events.emplace_back(c.answer_at, -1);
+        std::sort(events.begin(), events.end());
+        for (const auto& [at, i] : events) {
+            fx.Advance(first + milliseconds(static_cast<int>(at * 1000)) - fx.now);
+            ASSERT_TRUE(fx.Listed("A (Cam)")) << "gone before ten seconds, at " << at;
+            if (i < 0) {
+                fx.Announce("A (Cam)", 1, 120);
+                continue;
+            }
+            const Question& q = c.questions[static_cast<size_t>(i)];
+            const dns::Name name = q.type == dns::kTypeA ? Host("h1") : q.type == dns::kTypePTR ? ServiceType() : inst;
+            std::vector<dns::Record> known;
+            if (q.listed_as_known) known.push_back(dns::MakeSrv(inst, 5960, Host("h1"), 120, true));
+            fx.cache.Questioned(dns::Question{name, q.type}, known, fx.now);
+        }
+        fx.Advance(first + milliseconds(9900) - fx.now);
+        EXPECT_TRUE(fx.Listed("A (Cam)") || c.questions[0].type == dns::kTypeA) << "flushed before ten seconds";
+        if (!c.listed_after) EXPECT_LE(fx.cache.NextDeadline(fx.now + seconds(60), false), first + seconds(10));
+        fx.Advance(first + milliseconds(10500) - fx.now);
+        EXPECT_EQ(fx.Listed("A (Cam)"), c.listed_after);
+        EXPECT_EQ(fx.cache.RecordCount(), c.records_after);
     }
 }
 

@@ -312,16 +312,20 @@ TEST(DiscoveryCore, QueriesWithDoublingGapsKnownAnswersAndRefreshes) {
 
 // A listed source pushed out of a full cache by made-up sources from as many
 // addresses and hosts (so no group pays for them) is asked about again at
-// once, not at the next browse of the backoff (minutes away by then), and
-// comes back.
+// once, not at the next browse of the backoff (many seconds away by then),
+// and comes back. The source starts after the finder's first browses, so
+// that it only ever announced itself: one that answered a question of ours
+// would not be pushed out at all.
 TEST(DiscoveryCore, AListedSourcePushedOutByAFloodIsAskedAboutAgainAtOnce) {
     Link link;
     size_t f = link.Add("FINDER", {10, 0, 0, 1}, 7, 64);
     size_t s = link.Add("CAMHOST", {10, 0, 0, 2});
-    link[s].AddService("Bars", 5960, {"public"}, 0, link.now);
     link[f].AddBrowser({}, link.now);
     link.Wake();
-    link.RunFor(std::chrono::minutes(10));
+    link.RunFor(seconds(20));  // browses at 0, 1, 3, 7 and 15 s; the next at 31 and 63 s
+    link[s].AddService("Bars", 5960, {"public"}, 0, link.now);
+    link.Wake();
+    link.RunFor(seconds(30));
     auto listed = [&] {
         const auto found = link[f].Sources();
         return std::any_of(found.begin(), found.end(), [](const auto& x) { return x.name == "CAMHOST (Bars)"; });
@@ -352,6 +356,126 @@ TEST(DiscoveryCore, AListedSourcePushedOutByAFloodIsAskedAboutAgainAtOnce) {
     EXPECT_GE(asked, 0.0) << "never asked again";
     EXPECT_LE(asked, 1.0);
     EXPECT_TRUE(listed());
+}
+
+bool Lists(Core& c, const std::string& name) {
+    const auto found = c.Sources();
+    return std::any_of(found.begin(), found.end(), [&](const auto& x) { return x.name == name; });
+}
+
+// A flood of made-up announcements from the live source's own address, far
+// more than the cache holds: the live source answered the finder's browse,
+// the flood never answered anything, so the flood's records make room for
+// each other and the live source is listed at every look.
+TEST(DiscoveryCore, ASourceThatAnsweredOutlastsAFloodFromItsOwnAddress) {
+    Link link;
+    size_t f = link.Add("FINDER", {10, 0, 0, 1}, 7, 256);
+    size_t s = link.Add("CAMHOST", {10, 0, 0, 2});
+    link[s].AddService("Bars", 5960, {"public"}, 0, link.now);
+    link.RunFor(seconds(3));
+    link[f].AddBrowser({}, link.now);
+    link.Wake();
+    link.RunFor(seconds(30));
+    ASSERT_TRUE(Lists(link[f], "CAMHOST (Bars)"));
+    int looks = 0, missing = 0;
+    for (int round = 0; round < 2; ++round) {  // the same made-up sources twice, as announcements repeat
+        for (int i = 0; i < 2000; ++i) {
+            const std::string n = std::to_string(i);
+            const dns::Name inst = Instance("FAKE" + n + " (Flood)");
+            const dns::Name host(std::vector<std::string>{"fake" + n, "local"});
+            dns::Message m;
+            m.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
+            m.answers.push_back(dns::MakePtr(ServiceType(), inst, 4500));
+            m.answers.push_back(dns::MakeSrv(inst, 6000, host, 4500, true));
+            m.answers.push_back(dns::MakeTxt(inst, {"txtvers=1"}, 4500, true));
+            m.answers.push_back(dns::MakeA(host, {10, 0, 1, static_cast<uint8_t>(i % 250 + 1)}, 4500, true));
+            link.Inject(f, m, {10, 0, 0, 2});
+            if (i % 25 == 0) {
+                link.RunFor(milliseconds(5));
+                ++looks;
+                missing += Lists(link[f], "CAMHOST (Bars)") ? 0 : 1;
+            }
+        }
+    }
+    EXPECT_EQ(missing, 0) << "the live source was missing from " << missing << " of " << looks << " looks";
+    EXPECT_EQ(link[f].Cache().SourceCount(), 256u);
+}
+
+// A receiver's connection failed (the source was killed: it answers nothing
+// any more). Its finder asks for the SRV and address at 0, 1, 3 and 7 s and
+// flushes them ten seconds after the failure; another finder on the link that
+// saw those questions go unanswered flushes them as well (RFC 6762 10.4, 10.5).
+// A live source that answers only the last of the questions (a lossy link)
+// stays listed everywhere.
+TEST(DiscoveryCore, AFailedConnectionFlushesADeadSourceAndKeepsALiveOne) {
+    struct Case {
+        const char* what;
+        std::function<bool(const Sent&, Clock::time_point)> source_heard;  // (packet of the source, failure time)
+        bool listed_after;
+    };
+    const std::vector<Case> cases = {
+        {"killed", [](const Sent&, Clock::time_point) { return false; }, false},
+        {"alive, only its last answer gets through",
+         [](const Sent& x, Clock::time_point failed) { return x.at >= failed + seconds(5); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Link link;
+        size_t f = link.Add("FINDER", {10, 0, 0, 1});
+        size_t g = link.Add("OTHER", {10, 0, 0, 3});
+        size_t s = link.Add("CAMHOST", {10, 0, 0, 2});
+        link[s].AddService("Bars", 5960, {"public"}, 0, link.now);
+        link[f].AddBrowser({}, link.now);
+        link[g].AddBrowser({}, link.now);
+        link.Wake();
+        link.RunFor(seconds(20));
+        ASSERT_TRUE(Lists(link[f], "CAMHOST (Bars)"));
+        ASSERT_TRUE(Lists(link[g], "CAMHOST (Bars)"));
+        const auto failed = link.now;
+        link.filter = [&](const Sent& x) { return x.node != s || c.source_heard(x, failed); };
+        const dns::Name inst = Instance("CAMHOST (Bars)");
+        EXPECT_FALSE(link[f].Reconfirm(inst, "10.0.0.2:5961", link.now)) << "another address than the cache's";
+        EXPECT_TRUE(link[f].Reconfirm(inst, "10.0.0.2:5960", link.now));
+        EXPECT_FALSE(link[f].Reconfirm(inst, "10.0.0.2:5960", link.now)) << "one at a time";
+        link.log.clear();
+        link.Wake();
+        link.RunFor(milliseconds(9900));
+        EXPECT_TRUE(Lists(link[f], "CAMHOST (Bars)")) << "flushed before ten seconds";
+        EXPECT_TRUE(Lists(link[g], "CAMHOST (Bars)")) << "flushed before ten seconds";
+        std::vector<double> asked;
+        for (const auto& x : link.log) {
+            if (x.node != f || x.m.IsResponse()) continue;
+            for (const auto& q : x.m.questions) {
+                if (q.name == inst && q.type == dns::kTypeSRV) asked.push_back(Secs(x.at - failed));
+            }
+        }
+        EXPECT_EQ(asked, (std::vector<double>{0, 1, 3, 7}));
+        link.RunFor(milliseconds(600));
+        EXPECT_EQ(Lists(link[f], "CAMHOST (Bars)"), c.listed_after);
+        EXPECT_EQ(Lists(link[g], "CAMHOST (Bars)"), c.listed_after) << "the other finder";
+        link.RunFor(seconds(30));
+        EXPECT_EQ(Lists(link[f], "CAMHOST (Bars)"), c.listed_after);
+        EXPECT_EQ(Lists(link[g], "CAMHOST (Bars)"), c.listed_after) << "the other finder";
+        if (c.listed_after) EXPECT_TRUE(link[f].Reconfirm(inst, "", link.now)) << "again, once the last one is 15 s old";
+    }
+}
+
+// A finder's own refresh questions, looped back to it, are not another
+// host's unanswered questions: a silent source is kept to the end of its TTL.
+TEST(DiscoveryCore, OurOwnRefreshQuestionsDoNotFlushEarly) {
+    Link link;
+    size_t f = link.Add("FINDER", {10, 0, 0, 1});
+    size_t s = link.Add("CAMHOST", {10, 0, 0, 2});
+    link[s].AddService("Bars", 5960, {"public"}, 100, link.now);
+    link[f].AddBrowser({}, link.now);
+    link.Wake();
+    link.RunFor(seconds(5));
+    ASSERT_TRUE(Lists(link[f], "CAMHOST (Bars)"));
+    link.filter = [&](const Sent& x) { return x.node == f; };
+    link.RunFor(seconds(90));  // refresh questions at 80, 85 and 90 % of the TTL went unanswered
+    EXPECT_TRUE(Lists(link[f], "CAMHOST (Bars)"));
+    link.RunFor(seconds(15));
+    EXPECT_FALSE(Lists(link[f], "CAMHOST (Bars)"));
 }
 
 // A goodbye names the service's PTR, SRV and TXT with TTL 0 and not the host

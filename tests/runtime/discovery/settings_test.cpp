@@ -4,10 +4,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "config/settings.h"
+#include "debug/channel.h"
 #include "discovery/discovery.h"
 
 using ndirt::config::ParseSettings;
@@ -122,6 +127,27 @@ TEST(Settings, SenderCapKeys) {
     }
 }
 
+TEST(Settings, ReceiverPictureMemoryKey) {
+    const struct {
+        const char* what;
+        std::string text;
+        int picture_memory_mb;
+    } cases[] = {
+        {"set", R"({"ndi": {"orvelin": {"receiver": {"picture_memory_mb": 256}}}})", 256},
+        {"missing", R"({"ndi": {"orvelin": {"sender": {"ring_memory_mb": 64}}}})", 0},
+        {"lowest", R"({"ndi": {"orvelin": {"receiver": {"picture_memory_mb": 16}}}})", 16},
+        {"highest", R"({"ndi": {"orvelin": {"receiver": {"picture_memory_mb": 65536}}}})", 65536},
+        {"below range", R"({"ndi": {"orvelin": {"receiver": {"picture_memory_mb": 15}}}})", 0},
+        {"above range", R"({"ndi": {"orvelin": {"receiver": {"picture_memory_mb": 65537}}}})", 0},
+        {"wrong type", R"({"ndi": {"orvelin": {"receiver": {"picture_memory_mb": "64"}}}})", 0},
+        {"receiver not an object", R"({"ndi": {"orvelin": {"receiver": 64}}})", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ParseSettings(c.text).receiver_picture_memory_mb, c.picture_memory_mb);
+    }
+}
+
 class SettingsFile : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -166,6 +192,120 @@ TEST_F(SettingsFile, MalformedOrHugeFileGivesDefaults) {
     EXPECT_TRUE(ndirt::config::LoadSettings().machine_name.empty());
     // Without a configured name, the host name is used (never empty).
     EXPECT_FALSE(ndirt::discovery::MachineName().empty());
+}
+
+// Every way a file can be wrong is a problem that says what and where; a
+// file that is right has none.
+TEST(Settings, ProblemsSayWhatAndWhere) {
+    struct ProblemCase {
+        const char* what;
+        std::string text;
+        std::string expected;  // in the first problem; empty: no problem
+    };
+    const std::vector<ProblemCase> cases = {
+        {"every key right",
+         R"({"ndi": {"machinename": "M", "adapters": {"allowed": ["127.0.0.1"]},
+             "orvelin": {"video": {"compression": "Off", "quality": 80}, "dns": {"key_algorithm": "hmac-sha512"}}}})",
+         ""},
+        {"an empty object", "{}", ""},
+        {"keys of other software", R"({"ndi": {"rudp": {"send": {"enable": true}}, "unknown": 1}, "other": []})", ""},
+        {"empty file", "", "not valid JSON: line 1, column 1"},
+        {"cut short", "{\"ndi\": {\n  \"adapters\": {\"allowed\": [\"127.0.0.1\"", "not valid JSON: line 2"},
+        {"a missing comma", "{\"ndi\": {\n\"machinename\": \"M\"\n\"groups\": {}}}", "not valid JSON: line 3"},
+        {"trailing garbage", R"({"ndi": {}} x)", "not valid JSON: line 1, column 13"},
+        {"invalid UTF-8", std::string("{\"ndi\": {\"machinename\": \"\xff\"}}"), "not valid JSON"},
+        {"a NUL byte", std::string("{}\0", 3), "NUL byte"},
+        {"top level is a list", R"([{"ndi": {}}])", "must hold a JSON object, not a list"},
+        {"ndi is text", R"({"ndi": "M"})", "ndi must be an object, not text"},
+        {"adapters is a list", "{\"ndi\": {\n\"adapters\": [\"127.0.0.1\"]}}", "line 2: ndi.adapters must be an object, not a list"},
+        {"allowed is a number", "{\"ndi\": {\"adapters\": {\n\n\"allowed\": 127}}}",
+         "line 3: ndi.adapters.allowed must be a text or a list of texts, not a number"},
+        {"allowed is null", R"({"ndi": {"adapters": {"allowed": null}}})", "ndi.adapters.allowed must be a text or a list of texts, not null"},
+        {"allowed holds a number", R"({"ndi": {"adapters": {"allowed": ["127.0.0.1", 3]}}})", "ndi.adapters.allowed must be a list of texts"},
+        {"allowed names an interface", R"({"ndi": {"adapters": {"allowed": "eth0"}}})", "\"eth0\" is not one"},
+        {"allowed has a typo", R"({"ndi": {"adapters": {"allowed": "127.0.0.1,192.168.1.300"}}})", "\"192.168.1.300\" is not one"},
+        {"machinename is a number", R"({"ndi": {"machinename": 5}})", "line 1: ndi.machinename must be a text, not a number"},
+        {"groups is text", R"({"ndi": {"groups": "news"}})", "ndi.groups must be an object, not text"},
+        {"quality out of range", R"({"ndi": {"orvelin": {"video": {"quality": 101}}}})",
+         "ndi.orvelin.video.quality must be a whole number from 1 to 100, not 101"},
+        {"quality as text", R"({"ndi": {"orvelin": {"video": {"quality": "90"}}}})", "from 1 to 100, not text"},
+        {"unknown compression", R"({"ndi": {"orvelin": {"video": {"compression": "maybe"}}}})", "not \"maybe\""},
+        {"unknown key algorithm", R"({"ndi": {"orvelin": {"dns": {"key_algorithm": "md5"}}}})", "not \"md5\""},
+        {"port as a fraction", R"({"ndi": {"orvelin": {"dns": {"port": 53.5}}}})", "from 1 to 65535, not 53.5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Settings s = ParseSettings(c.text);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(s.problems.empty()) << s.problems.front();
+        } else {
+            ASSERT_FALSE(s.problems.empty());
+            EXPECT_NE(s.problems.front().find(c.expected), std::string::npos) << s.problems.front();
+        }
+        EXPECT_FALSE(s.confined) << "parsing alone confines nothing";
+    }
+}
+
+// The file as the runtime loads it: each broken one is reported once with its
+// path and reason, and leaves loopback as the only adapter.
+class BrokenSettings : public SettingsFile {
+protected:
+    void SetUp() override {
+        SettingsFile::SetUp();
+        ndirt::debug::SetSinkForTesting([this](const std::string& line) { lines_.push_back(line); });
+    }
+    void TearDown() override {
+        ndirt::debug::SetSinkForTesting({});
+        rmdir((dir_ + "/ndi-config.v1.json").c_str());
+        SettingsFile::TearDown();
+    }
+    std::vector<std::string> lines_;
+};
+
+TEST_F(BrokenSettings, AreReportedOnceAndKeepToLoopback) {
+    const std::string file = dir_ + "/ndi-config.v1.json";
+    struct FileCase {
+        const char* what;
+        std::function<void()> make;  // lays the case out (NDI_CONFIG_DIR is dir_ before it)
+        std::string where;           // the path the report names
+        std::string reason;
+    };
+    const std::vector<FileCase> cases = {
+        {"a folder that does not exist", [&] { setenv("NDI_CONFIG_DIR", (dir_ + "/missing").c_str(), 1); },
+         dir_ + "/missing", "which does not exist"},
+        {"a file in place of the folder", [&] { Write("{}"); setenv("NDI_CONFIG_DIR", file.c_str(), 1); }, file,
+         "which is not a folder"},
+        {"a folder in place of the file", [&] { mkdir(file.c_str(), 0700); }, file, "is a folder, not a file"},
+        {"cut short", [&] { Write("{\"ndi\": {\"adapters\": {\"allowed\": [\"127.0.0.1\""); }, file,
+         "line 1, column 46"},
+        {"wrong type", [&] { Write("{\"ndi\": {\n\"adapters\": {\"allowed\": 1}}}"); }, file, "line 2: ndi.adapters.allowed"},
+        {"unknown value", [&] { Write(R"({"ndi": {"adapters": {"allowed": ["lo"]}}})"); }, file, "\"lo\" is not one"},
+        {"far too large", [&] { Write(std::string(2 << 20, ' ')); }, file, "larger than 1 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lines_.clear();
+        setenv("NDI_CONFIG_DIR", dir_.c_str(), 1);
+        c.make();
+        const Settings s = ndirt::config::LoadSettings();
+        EXPECT_TRUE(s.confined);
+        EXPECT_EQ(s.allowed_adapters, V{ndirt::config::kConfinedAdapter});
+        ASSERT_EQ(lines_.size(), 2u) << "the problem and what the runtime does instead";
+        EXPECT_NE(lines_[0].find(c.where), std::string::npos) << lines_[0];
+        EXPECT_NE(lines_[0].find(c.reason), std::string::npos) << lines_[0];
+        EXPECT_NE(lines_[1].find("keeps to loopback"), std::string::npos) << lines_[1];
+        ndirt::config::LoadSettings();
+        EXPECT_EQ(lines_.size(), 2u) << "said once, however often the settings are read";
+        std::remove(file.c_str());
+        rmdir(file.c_str());
+    }
+    // A folder without a file is no mistake: the defaults, every interface, in silence.
+    lines_.clear();
+    setenv("NDI_CONFIG_DIR", dir_.c_str(), 1);
+    const Settings s = ndirt::config::LoadSettings();
+    EXPECT_FALSE(s.confined);
+    EXPECT_TRUE(s.allowed_adapters.empty());
+    EXPECT_TRUE(lines_.empty());
 }
 
 TEST(Settings, DefaultFolderIsUnderHome) {

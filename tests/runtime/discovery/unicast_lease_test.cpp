@@ -23,6 +23,7 @@
 #include "dns/client.h"
 #include "dns/tsig.h"
 #include "dns/writer.h"
+#include "wait_until.h"
 
 namespace dns = ndirt::dns;
 namespace disc = ndirt::discovery;
@@ -41,12 +42,7 @@ std::string Env(const char* name) {
 }
 
 bool WaitUntil(const std::function<bool()>& done, milliseconds within) {
-    const auto end = Clock::now() + within;
-    while (!done()) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
+    return orvelin::test::WaitFor(done, static_cast<int>(within.count()), 20);
 }
 
 bool Listed(const disc::UnicastSd& sd, const std::string& name) {

@@ -23,11 +23,15 @@ using ndirt::transport::ReceiverOptions;
 
 namespace {
 
-// Accepts every connection, answers with an HTTP error and closes, counting
-// the connections, until stopped.
+// How the peer treats each connection.
+enum class Way { kHttp, kSilent, kHangUp };
+
+// Accepts every connection and answers it its way (an HTTP error, nothing
+// at all while the receiver waits, or closing at once), counting the
+// connections, until stopped.
 class ForeignPeer {
 public:
-    ForeignPeer() : listener_(TcpSocket::Listen("127.0.0.1", 0, 1, &port_)) {
+    explicit ForeignPeer(Way way = Way::kHttp) : way_(way), listener_(TcpSocket::Listen("127.0.0.1", 0, 1, &port_)) {
         thread_ = std::thread([this] { Serve(); });
     }
     ~ForeignPeer() {
@@ -44,12 +48,15 @@ private:
             TcpSocket peer;
             if (listener_.Accept(&peer, 50) != IoResult::Ok) continue;
             ++connections_;
-            peer.WriteAll(answer, sizeof(answer) - 1, 1000);
+            if (way_ == Way::kHttp) peer.WriteAll(answer, sizeof(answer) - 1, 1000);
+            if (way_ == Way::kSilent) held_.push_back(std::move(peer));  // until the receiver gives up
             peer.Close();
         }
     }
+    const Way way_;
     uint16_t port_ = 0;
     TcpSocket listener_;
+    std::vector<TcpSocket> held_;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
     std::thread thread_;
@@ -57,7 +64,14 @@ private:
 
 }  // namespace
 
-TEST(ForeignPeer, IsReportedOnceWithItsAddressAndRetriedAtTheBackoffsPace) {
+struct Case {
+    Way way;
+    const char* says;
+};
+class ForeignPeerWays : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ForeignPeerWays, IsReportedOnceWithItsAddressAndRetriedAtTheBackoffsPace) {
+    const Case c = GetParam();
     std::mutex m;
     std::vector<std::string> lines;
     ndirt::debug::SetSinkForTesting([&](const std::string& line) {
@@ -65,9 +79,10 @@ TEST(ForeignPeer, IsReportedOnceWithItsAddressAndRetriedAtTheBackoffsPace) {
         lines.push_back(line);
     });
 
-    ForeignPeer peer;
+    ForeignPeer peer(c.way);
     ASSERT_NE(peer.port(), 0);
-    auto ad = ndirt::discovery::Advertise("Other Vendor", peer.port(), nullptr);
+    auto ad = ndirt::discovery::Advertise(std::string("Other Vendor ") + std::to_string(static_cast<int>(c.way)),
+                                          peer.port(), nullptr);
     ASSERT_NE(ad, nullptr);
     for (int i = 0; i < 100 && !ad->Announced(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(ad->Announced());
@@ -105,5 +120,11 @@ TEST(ForeignPeer, IsReportedOnceWithItsAddressAndRetriedAtTheBackoffsPace) {
     const std::string address = "127.0.0.1:" + std::to_string(peer.port());
     EXPECT_NE(lines[0].find(address), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(name), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("not this runtime's stream protocol"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("other NDI software"), std::string::npos) << lines[0];
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, ForeignPeerWays,
+                         ::testing::Values(Case{Way::kHttp, "not this runtime's stream protocol"},
+                                           Case{Way::kSilent, "did not answer the stream handshake"},
+                                           Case{Way::kHangUp, "closed the connection during the stream handshake"}));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Processing.NDI.Lib.h"
+#include "net/tcp.h"
 #include "transport/protocol.h"
 #include "transport/receiver.h"
 #include "transport/sender.h"
@@ -31,6 +32,16 @@ public:
     }
     std::vector<uint8_t> buf;
 };
+
+// A peer of the tests that speaks the protocol by hand: after its Hello, the
+// message that ends its handshake (the sender counts it as a receiver from
+// then on), as a receiver of this runtime sends it.
+inline bool FinishHandshake(ndirt::net::TcpSocket& s, uint8_t version) {
+    uint8_t ka[ndirt::transport::kHeaderSize];
+    const size_t n = ndirt::transport::EncodeKeepAlive(ka);
+    ndirt::transport::SetVersion(ka, version);
+    return s.WriteAll(ka, n, 2000) == ndirt::net::IoResult::Ok;
+}
 
 inline SenderOptions LoopbackOptions() {
     SenderOptions o;

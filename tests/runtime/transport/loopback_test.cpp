@@ -317,6 +317,7 @@ TEST(Loopback, StuckReceiverSlowsNobody) {
     uint8_t hello[64];
     size_t n = ndirt::transport::EncodeHello(hello, 100, "stuck");
     ASSERT_EQ(stuck.WriteAll(hello, n, 1000), ndirt::net::IoResult::Ok);
+    ASSERT_TRUE(FinishHandshake(stuck, 1));
     auto good = MakeReceiver(address, NDIlib_recv_color_format_fastest);
     ASSERT_TRUE(WaitConnections(sender.get(), 2));
 
@@ -445,6 +446,7 @@ TEST(Loopback, SlowReaderGetsWholePicturesInOrder) {
     ASSERT_TRUE(peer.Valid());
     uint8_t hello[64];
     ASSERT_EQ(peer.WriteAll(hello, EncodeHello(hello, kBandwidthHighest, "slow"), 1000), ndirt::net::IoResult::Ok);
+    ASSERT_TRUE(FinishHandshake(peer, 1));
     SlowSource src(peer);
     VectorStore store;
     Message m;

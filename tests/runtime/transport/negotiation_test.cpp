@@ -202,8 +202,9 @@ TEST(Negotiation, OlderReceiverStaysUncompressed) {
     uint8_t hello[kHeaderSize + kMaxFixed];
     const size_t n = EncodeHello2(hello, kBandwidthHighest, "old", "BOX-B", kCapRing);
     ASSERT_EQ(s.WriteAll(hello, n, 1000), ndirt::net::IoResult::Ok);
+    ASSERT_TRUE(FinishHandshake(s, 2));
+    // The sender settles compression before the connection counts.
     ASSERT_TRUE(WaitConnections(sender.get(), 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(sender->CodedConnections(), 0);
 }
 

@@ -12,6 +12,7 @@
 #include "net/tcp.h"
 #include "pixels/formats.h"
 #include "transport/protocol.h"
+#include "wait_until.h"
 
 using namespace testing_transport;
 using namespace ndirt::transport;
@@ -129,7 +130,8 @@ TEST(PictureNumbers, UncompressedLossesInTheSenderQueueAreCounted) {
         sender->SendVideo(f);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Held until the sender's queue has lost pictures for this receiver.
+    ASSERT_TRUE(orvelin::test::WaitFor([&] { return sender->VideoDropped() > 0; }));
     relay.Hold(false);
     f.timecode = held + 1;
     sender->SendVideo(f);
@@ -156,6 +158,7 @@ TEST(PictureNumbers, OnlyReceiversThatReadThemGetNumbers) {
         uint8_t hello[kHeaderSize + kMaxFixed];
         const uint8_t caps = numbered ? kCapNumbered : 0;
         ASSERT_EQ(peer.WriteAll(hello, EncodeHello2(hello, kBandwidthHighest, "r", "BOX-B", caps), 2000), IoResult::Ok);
+        ASSERT_TRUE(FinishHandshake(peer, 2));
         SocketSource src(peer);
         VecStore store;
         Message m;

@@ -25,6 +25,7 @@
 #include "pixels/formats.h"
 #include "transport/protocol.h"
 #include "transport/ring.h"
+#include "wait_until.h"
 
 using namespace testing_transport;
 using namespace ndirt::transport;
@@ -84,16 +85,7 @@ bool CaptureVideo(Receiver& r, NDIlib_video_frame_v2_t* v, int ms = 5000) {
     return false;
 }
 
-// Until `done` holds, or false after `ms`.
-template <typename F>
-bool WaitFor(F done, int ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using orvelin::test::WaitFor;
 
 // Pictures until one came through the ring (the first ones offer it and go
 // over TCP), then until the sender has every slot back: from then on each
@@ -641,6 +633,7 @@ TEST(RingVersions, FirstVersionReceiverGetsPicturesOverTcp) {
     ASSERT_TRUE(peer.Valid());
     uint8_t buf[kHeaderSize + kMaxFixed];
     ASSERT_EQ(peer.WriteAll(buf, EncodeHello(buf, kBandwidthHighest, "old"), 1000), IoResult::Ok);
+    ASSERT_TRUE(FinishHandshake(peer, 1));
     ASSERT_TRUE(WaitConnections(sender.get(), 1));
     auto pixels = Noise(px::PictureSize(px::kBGRA, kW, kH), 7);
     auto f = VideoFrame(NDIlib_FourCC_video_type_BGRA, kW, kH, pixels.data(), 60);

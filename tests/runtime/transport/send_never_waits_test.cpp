@@ -54,6 +54,7 @@ Round RunRound(int frames) {
     uint8_t hello[64];
     const size_t n = ndirt::transport::EncodeHello(hello, ndirt::transport::kBandwidthHighest, "stuck");
     EXPECT_EQ(stuck.WriteAll(hello, n, 1000), ndirt::net::IoResult::Ok);
+    EXPECT_TRUE(FinishHandshake(stuck, 1));
     auto fast = MakeReceiver(address, NDIlib_recv_color_format_fastest);
     EXPECT_TRUE(WaitConnections(sender.get(), 2));
 

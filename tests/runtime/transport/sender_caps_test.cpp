@@ -16,6 +16,7 @@
 #include "pixels/formats.h"
 #include "transport/protocol.h"
 #include "transport/ring.h"
+#include "wait_until.h"
 
 using namespace testing_transport;
 using namespace ndirt::transport;
@@ -27,15 +28,7 @@ namespace {
 
 constexpr int kW = 64, kH = 36;
 
-template <typename F>
-bool WaitFor(F done, int ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using orvelin::test::WaitFor;
 
 SenderOptions Options() {
     SenderOptions o = LoopbackOptions();
@@ -166,6 +159,7 @@ TEST(SenderCaps, RingOfferSurvivesAFullQueue) {
     uint8_t buf[kHeaderSize + kMaxFixed];
     ASSERT_EQ(peer.WriteAll(buf, EncodeHello2(buf, kBandwidthHighest, "stuck", "CAPBOX", kCapRing | kCapNumbered), 1000),
               IoResult::Ok);
+    ASSERT_TRUE(FinishHandshake(peer, 2));
     ASSERT_TRUE(WaitConnections(sender.get(), 1));
     // Far more than the socket buffers hold: the writer blocks, the queue fills.
     std::string text(512 * 1024, 'm');

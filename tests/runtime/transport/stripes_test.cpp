@@ -22,6 +22,7 @@
 #include "net/tcp.h"
 #include "pixels/formats.h"
 #include "transport/protocol.h"
+#include "wait_until.h"
 
 using namespace testing_transport;
 using namespace ndirt::transport;
@@ -32,6 +33,8 @@ using ndirt::net::IoResult;
 using ndirt::net::TcpSocket;
 
 namespace {
+
+using orvelin::test::WaitFor;
 
 constexpr int kW = 320, kH = 288;  // four stripes
 
@@ -122,11 +125,12 @@ public:
             if (!Part(v, p.Info(i), p.Bytes(i), i + 1 == p.Count() ? text : "")) return false;
         return true;
     }
-    bool Whole(const Parts& p, VideoInfo v) {
-        v.data_size = static_cast<uint32_t>(p.coded.size());
+    bool Whole(const Parts& p, VideoInfo v) { return Whole(p.coded, v); }
+    bool Whole(const std::vector<uint8_t>& coded, VideoInfo v) {
+        v.data_size = static_cast<uint32_t>(coded.size());
         v.metadata_size = 0;
         uint8_t head[kHeaderSize + kCodedVideoFixed];
-        IoPart parts[2] = {{head, EncodeCodedVideo(head, v)}, {p.coded.data(), p.coded.size()}};
+        IoPart parts[2] = {{head, EncodeCodedVideo(head, v)}, {coded.data(), coded.size()}};
         return peer_.WriteAll(parts, 2, 2000) == IoResult::Ok;
     }
     void Close() { peer_.Close(); }
@@ -141,7 +145,8 @@ struct Fixture {
     std::string address = Address(sender.Port());
     std::unique_ptr<Receiver> recv;
 
-    bool Start(NDIlib_recv_color_format_e colour = NDIlib_recv_color_format_fastest) {
+    bool Start(NDIlib_recv_color_format_e colour = NDIlib_recv_color_format_fastest,
+               size_t picture_memory = kDefaultPictureMemory) {
         NDIlib_recv_create_v3_t c{};
         c.source_to_connect_to.p_url_address = address.c_str();
         c.color_format = colour;
@@ -151,16 +156,9 @@ struct Fixture {
         o.machine = "BOX-B";
         o.ring = false;
         o.idle_ms = 60000;  // the scripted sender sends no keep-alives: only a violation ends the connection
+        o.picture_memory = picture_memory;
         recv = std::make_unique<Receiver>(c, o);
         return sender.Welcome() && WaitFor([&] { return recv->Connections() == 1; });
-    }
-    static bool WaitFor(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
     }
     // The next video frame's timecode within `ms` (-1: none).
     int64_t NextPicture(int ms, std::string* text = nullptr) {
@@ -219,7 +217,7 @@ TEST(StripesInFlight, HalfAPictureThenTheConnectionGoesDeliversNoHalfPicture) {
     EXPECT_EQ(text, "whole");
     ASSERT_TRUE(f.sender.Send(p, Info(px::kUYVA, 2), 0, p.Count() / 2));
     f.sender.Close();
-    ASSERT_TRUE(Fixture::WaitFor([&] { return f.recv->Connections() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return f.recv->Connections() == 0; }));
     // Every message was handled before the loss was seen: nothing more comes.
     EXPECT_EQ(f.NextPicture(0), -1);
     int64_t total = 0, dropped = 0;
@@ -407,7 +405,7 @@ TEST_P(StripesHostile, RefusedAndNothingDelivered) {
     ASSERT_TRUE(f.sender.Part(Info(px::kUYVY, 1), p.Info(0), p.Bytes(0)));
     GetParam().send(f.sender, p);
     // The message itself is the violation: nothing else comes.
-    ASSERT_TRUE(Fixture::WaitFor([&] { return f.recv->Connections() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return f.recv->Connections() == 0; }));
     EXPECT_EQ(f.NextPicture(0), -1);
 }
 
@@ -435,6 +433,160 @@ TEST(StripesRefused, RowsThatDoNotAddUpFailTheReader) {
     EXPECT_EQ(f.recv->Connections(), 1);
 }
 
+
+// ---- A damaged first stripe, then good pictures
+
+// Where the first marker 0xFF `code` of a JPEG image starts (0: none).
+size_t MarkerAt(const std::vector<uint8_t>& jpeg, uint8_t code) {
+    for (size_t i = 2; i + 1 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == code) return i;
+    return 0;
+}
+
+// The coded picture with its first stripe's JPEG image replaced.
+std::vector<uint8_t> WithFirstStripe(const Parts& p, const std::vector<uint8_t>& first) {
+    int rows[codec::kMaxStripes] = {};
+    size_t sizes[codec::kMaxStripes] = {};
+    for (int i = 0; i < p.view.stripe_count; ++i) rows[i] = p.view.stripes[i].rows, sizes[i] = p.view.stripes[i].size;
+    sizes[0] = first.size();
+    std::vector<uint8_t> out;
+    codec::WriteHeader(out, codec::Kind::kJpeg, p.view.fourcc, p.view.width, p.view.height, rows, sizes,
+                       p.view.stripe_count, p.view.alpha_size, 0);
+    out.insert(out.end(), first.begin(), first.end());
+    for (int i = 1; i < p.view.stripe_count; ++i) {
+        const std::vector<uint8_t> b = p.Bytes(i);
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    if (p.view.alpha) out.insert(out.end(), p.view.alpha, p.view.alpha + p.view.alpha_size);
+    return out;
+}
+
+struct FirstStripeDamage {
+    const char* name;
+    void (*damage)(std::vector<uint8_t>& jpeg);
+};
+std::ostream& operator<<(std::ostream& os, const FirstStripeDamage& c) { return os << c.name; }
+class StripesRecover : public ::testing::TestWithParam<FirstStripeDamage> {};
+
+// One picture whose first stripe is damaged (its framing whole), as parts
+// and as a whole coded picture, on a connection and again after a reconnect:
+// it is lost alone, and every good picture after it is delivered, as parts
+// and whole, exactly as a decoder that never saw the damage decodes it.
+TEST_P(StripesRecover, EveryGoodPictureAfterADamagedFirstStripeIsDelivered) {
+    Fixture f;
+    ASSERT_TRUE(f.Start());
+    const Parts p = Code(px::kUYVY, kW, kH, 5);
+    std::vector<uint8_t> want;
+    {
+        codec::Decoder fresh;
+        ASSERT_TRUE(fresh.DecodeTo(p.view, px::kUYVY, want));
+    }
+    std::vector<uint8_t> first = p.Bytes(0);
+    ASSERT_GT(MarkerAt(first, 0xC4), 0u);
+    GetParam().damage(first);
+    const std::vector<uint8_t> bad_whole = WithFirstStripe(p, first);
+    int64_t sent = 0;
+    for (int connection = 0; connection < 2; ++connection) {
+        if (connection == 1) {  // the sender goes and comes back
+            f.sender.Close();
+            ASSERT_TRUE(WaitFor([&] { return f.recv->Connections() == 0; }));
+            ASSERT_TRUE(f.sender.Welcome());
+            ASSERT_TRUE(WaitFor([&] { return f.recv->Connections() == 1; }));
+        }
+        const uint32_t base = 10 * static_cast<uint32_t>(connection);
+        // The damaged picture: as parts on the first connection, whole on the second.
+        const VideoInfo bad = Info(px::kUYVY, base + 1);
+        if (connection == 0) {
+            ASSERT_TRUE(f.sender.Part(bad, p.Info(0), first));
+            ASSERT_TRUE(f.sender.Send(p, bad, 1, p.Count()));
+        } else {
+            ASSERT_TRUE(f.sender.Whole(bad_whole, bad));
+        }
+        for (uint32_t k = 2; k <= 5; ++k) {
+            if (k % 2 == 0) {
+                ASSERT_TRUE(f.sender.Send(p, Info(px::kUYVY, base + k), 0, p.Count()));
+            } else {
+                ASSERT_TRUE(f.sender.Whole(p, Info(px::kUYVY, base + k)));
+            }
+        }
+        sent += 5;
+        for (uint32_t k = 2; k <= 5; ++k) {
+            const Fixture::Frame got = f.NextFrame(10000);
+            ASSERT_EQ(got.timecode, 1000 + base + k) << "connection " << connection;
+            EXPECT_TRUE(got.pixels == want) << "connection " << connection << ", picture " << k;
+        }
+    }
+    EXPECT_EQ(f.NextFrame(0).timecode, -1);
+    int64_t total = 0, dropped = 0;
+    f.Counts(&total, &dropped);
+    EXPECT_EQ(total, sent);
+    EXPECT_EQ(dropped, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StripesRecover,
+    ::testing::Values(
+        FirstStripeDamage{"huffman_table", [](auto& j) { std::memset(&j[MarkerAt(j, 0xC4) + 5], 0xFF, 16); }},
+        FirstStripeDamage{"huffman_table_index", [](auto& j) { j[MarkerAt(j, 0xC4) + 4] = 0x17; }},
+        FirstStripeDamage{"quantisation_table", [](auto& j) { j[MarkerAt(j, 0xDB) + 4] = 0x07; }},
+        FirstStripeDamage{"truncated_scan",
+                          [](auto& j) { j.resize(MarkerAt(j, 0xDA) + (j.size() - MarkerAt(j, 0xDA)) / 2); }},
+        FirstStripeDamage{"wrong_size", [](auto& j) { j[MarkerAt(j, 0xC0) + 6] += 8; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Picture memory
+
+// The first part of a picture announced at 7680 x 4320 whose stripe is
+// refused takes no memory for the picture; the next small one is delivered.
+TEST(StripesMemory, AHugeAnnouncedPictureWithABadFirstStripeTakesNoMemory) {
+    Fixture f;
+    ASSERT_TRUE(f.Start());
+    const int w = 7680, h = 4320;
+    StripeInfo s;
+    s.index = 0, s.stripes = 4, s.rows = 1088;
+    const std::vector<uint8_t> garbage(4096, 0x55);
+    ASSERT_TRUE(f.sender.Part(Info(px::kUYVY, 1, w, h), s, garbage));
+    const Parts p = Code(px::kUYVY, kW, kH, 6);
+    ASSERT_TRUE(f.sender.Send(p, Info(px::kUYVY, 2), 0, p.Count()));
+    EXPECT_EQ(f.NextPicture(10000), 1002);
+    EXPECT_LT(f.recv->PoolBytes(), size_t{4} << 20) << "memory taken for the announced picture";
+    EXPECT_EQ(f.recv->Connections(), 1);
+}
+
+// Within its budget a receiver drops a good picture that does not fit
+// (counted), delivers the small ones, and gives back the buffers of a large
+// picture once the pictures are small again.
+TEST(StripesMemory, PicturesWithinTheBudgetAndLargeBuffersGivenBack) {
+    const int bw = 4096, bh = 2304;  // UYVY: 18.9 MB, above the 16 MiB kept in any case
+    const Parts big = Code(px::kUYVY, bw, bh, 7);
+    const Parts small = Code(px::kUYVY, kW, kH, 8);
+    const size_t big_bytes = px::PictureSize(px::kUYVY, bw, bh);
+    {
+        Fixture f;
+        ASSERT_TRUE(f.Start(NDIlib_recv_color_format_fastest, size_t{16} << 20));
+        ASSERT_TRUE(f.sender.Send(big, Info(px::kUYVY, 1, bw, bh), 0, big.Count()));
+        ASSERT_TRUE(f.sender.Whole(big, Info(px::kUYVY, 2, bw, bh)));
+        ASSERT_TRUE(f.sender.Send(small, Info(px::kUYVY, 3), 0, small.Count()));
+        EXPECT_EQ(f.NextPicture(10000), 1003);
+        int64_t total = 0, dropped = 0;
+        f.Counts(&total, &dropped);
+        EXPECT_EQ(total, 3);
+        EXPECT_EQ(dropped, 2) << "the large pictures over the budget";
+        EXPECT_LE(f.recv->PoolBytes(), size_t{16} << 20);
+        EXPECT_EQ(f.recv->Connections(), 1);
+    }
+    {
+        Fixture f;
+        ASSERT_TRUE(f.Start());
+        ASSERT_TRUE(f.sender.Send(big, Info(px::kUYVY, 1, bw, bh), 0, big.Count()));
+        EXPECT_EQ(f.NextPicture(10000), 1001);
+        EXPECT_GE(f.recv->PoolBytes(), big_bytes);
+        ASSERT_TRUE(f.sender.Send(small, Info(px::kUYVY, 2), 0, small.Count()));
+        EXPECT_EQ(f.NextPicture(10000), 1002);
+        EXPECT_LT(f.recv->PoolBytes(), big_bytes) << "the large picture's buffer is kept";
+    }
+}
+
 // Plays a receiver of another machine that asks for compressed pictures,
 // part by part or not.
 class RawReceiver {
@@ -446,7 +598,8 @@ public:
         sock_.SetBuffers(64 << 10);  // a receiver that stops reading holds the sender up soon
         uint8_t buf[kHeaderSize + kMaxFixed];
         const uint8_t caps = kCapCoded | kCapCodedForce | kCapNumbered | (stripes ? kCapStripes : 0);
-        if (sock_.WriteAll(buf, EncodeHello2(buf, kBandwidthHighest, "raw", "BOX-B", caps), 2000) != IoResult::Ok)
+        if (sock_.WriteAll(buf, EncodeHello2(buf, kBandwidthHighest, "raw", "BOX-B", caps), 2000) != IoResult::Ok ||
+            !FinishHandshake(sock_, 2))
             return false;
         Message m;
         return Next(&m, 5000) == ReadStatus::Ok && m.kind == Kind::Welcome;
@@ -525,6 +678,8 @@ struct PartChecker {
 TEST(StripesSender, PartsOnlyToReceiversThatAskForThem) {
     SenderOptions o = LoopbackOptions();
     o.compression = Compression::On;
+    o.idle_ms = 60000;   // the raw receivers send no keep-alives while the pictures are coded
+    o.stall_ms = 60000;  // and read only when the test gets to them
     auto sender = MakeSender(false, o);
     ASSERT_TRUE(sender);
     RawReceiver parts, whole;

@@ -23,6 +23,7 @@
 #include "discovery/unicast.h"
 #include "helpers.h"
 #include "net/udp.h"
+#include "wait_until.h"
 
 using namespace testing_transport;
 using namespace ndirt::transport;
@@ -80,14 +81,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-bool WaitUntil(const std::function<bool()>& done, int ms) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using orvelin::test::WaitFor;
 
 // The line the guard writes for a fault thrown at `where`.
 std::string Reported(const std::string& where) {
@@ -191,7 +185,7 @@ TEST_P(TransportThreadFault, IsReportedAndEndsInTheInstancesOrdinaryFailure) {
                },
                20000);
     EXPECT_EQ(debug::FaultsThrownForTesting(c.where), 1);
-    EXPECT_TRUE(WaitUntil([&] { return lines.Has(Reported(c.where)); }, 5000)) << lines.All();
+    EXPECT_TRUE(WaitFor([&] { return lines.Has(Reported(c.where)); }, 5000)) << lines.All();
     EXPECT_GE(seen.videos_after_fault, 10) << "pictures again after the fault";
     EXPECT_EQ(seen.error, c.error_frame) << "the receiver's error frame";
     if (c.error_frame) EXPECT_TRUE(seen.video_after_error) << "received again after the error frame";
@@ -219,13 +213,13 @@ TEST(DiscoveryThreadFault, TheEngineGoesOnFindingSources) {
     NDIlib_find_instance_t finder = NDIlib_find_create_v2(&fc);
     ASSERT_NE(finder, nullptr);
     debug::ArmFaultForTesting("discovery", 1);
-    ASSERT_TRUE(WaitUntil([] { return debug::FaultsThrownForTesting("discovery") == 1; }, 10000));
+    ASSERT_TRUE(WaitFor([] { return debug::FaultsThrownForTesting("discovery") == 1; }, 10000));
     NDIlib_send_create_t sc{};
     sc.p_ndi_name = "After the fault";
     NDIlib_send_instance_t sender = NDIlib_send_create(&sc);
     ASSERT_NE(sender, nullptr);
     const std::string wanted = std::string(kMachine) + " (After the fault)";
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(WaitFor(
         [&] {
             uint32_t n = 0;
             const NDIlib_source_t* s = NDIlib_find_get_current_sources(finder, &n);
@@ -273,12 +267,12 @@ TEST(DiscoveryThreadFault, TheUnicastWorkerGoesOnAsking) {
     {
         ndirt::discovery::UnicastSd worker(config, [] {});
         worker.AddBrowser();
-        EXPECT_TRUE(WaitUntil([&] { return questions.load() > 0; }, 10000)) << "the worker asks the server";
+        EXPECT_TRUE(WaitFor([&] { return questions.load() > 0; }, 10000)) << "the worker asks the server";
         debug::ArmFaultForTesting("unicast DNS-SD", 1);
-        EXPECT_TRUE(WaitUntil([] { return debug::FaultsThrownForTesting("unicast DNS-SD") == 1; }, 15000));
+        EXPECT_TRUE(WaitFor([] { return debug::FaultsThrownForTesting("unicast DNS-SD") == 1; }, 15000));
         // Thrown between two exchanges: every question before it has been answered.
         const int before = questions.load();
-        EXPECT_TRUE(WaitUntil([&] { return questions.load() > before; }, 15000)) << "no question after the fault";
+        EXPECT_TRUE(WaitFor([&] { return questions.load() > before; }, 15000)) << "no question after the fault";
         EXPECT_TRUE(lines.Has(Reported("unicast DNS-SD"))) << lines.All();
         worker.RemoveBrowser();
     }

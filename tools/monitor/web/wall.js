@@ -84,7 +84,7 @@ function figuresText(s) {
 function updateTile(s) {
   const t = tiles.get(s.id) || makeTile(s);
   t.tile.dataset.state = s.state;
-  t.badge.textContent = s.state;
+  t.badge.textContent = s.state.replace(/_/g, ' ');
   t.name.textContent = s.name;
   t.name.title = s.name + (s.address ? ' at ' + s.address : '');
   t.figs.textContent = figuresText(s);

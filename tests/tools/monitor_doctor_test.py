@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""orvelin-monitor doctor in this test's network namespace (run it through
+scripts/netns-run.sh), with faults made on purpose. Each case runs doctor with
+--json and checks its exit status and the finding that names the fault:
+
+  no source at all; a source it can receive; the source's port filtered by an
+  nftables rule; multicast DNS dropped by an nftables rule; a name announced
+  for a port where nothing listens, where something else answers, or where a
+  listener says nothing; settings that allow an adapter this machine lacks;
+  a broken settings file; a unicast DNS server that does not answer (and
+  one that does); and a source in a second namespace, across a veth
+  pair, whose advertised address this side has no route to.
+
+usage: monitor_doctor_test.py SOURCE MONITOR ANNOUNCER
+  ANNOUNCER: a program that reads "advertise NAME PORT" on stdin and
+  announces NAME at PORT without a stream (the discovery tests' sender helper).
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+
+SOURCE, MONITOR, ANNOUNCER = sys.argv[1:4]
+MACHINE = "DOCTORHOST"
+failures = []
+work = tempfile.mkdtemp(prefix="orvelin-doctor-")
+
+
+def check(ok, what):
+    print(("ok     " if ok else "FAILED ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def settings(name, text):
+    folder = os.path.join(work, name)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "ndi-config.v1.json"), "w") as f:
+        f.write(text)
+    return folder
+
+
+LOOPBACK = settings("loopback", json.dumps({"ndi": {"machinename": MACHINE, "adapters": {"allowed": ["127.0.0.1"]}}}))
+
+
+def doctor(*args, config=LOOPBACK, wait="1.5"):
+    env = dict(os.environ, NDI_CONFIG_DIR=config)
+    p = subprocess.run([MONITOR, "doctor", *args, "--json", "--wait", wait], env=env, capture_output=True,
+                       text=True, timeout=60)
+    lines = [json.loads(line) for line in p.stdout.splitlines() if line.strip()]
+    return p.returncode, [l for l in lines if "check" in l], lines[-1] if lines else {}, p.stderr
+
+
+def finding(findings, check_name, verdict, text):
+    return any(f["check"] == check_name and f["verdict"] == verdict and text in f["detail"] for f in findings)
+
+
+def case(what, args, status, check_name, verdict, text, **kw):
+    code, findings, result, err = doctor(*args, **kw)
+    shown = "\n        ".join(json.dumps(f) for f in findings) + ("\n        stderr: " + err if err else "")
+    named = finding(findings, check_name, verdict, text)
+    check(code == status, "%s: exit %d (got %d)" % (what, status, code) + ("" if code == status and named else
+                                                                          "\n        " + shown))
+    check(named, "%s: %s %s says \"%s\"" % (what, verdict, check_name, text))
+    check(result.get("exit") == code, "%s: the last line gives the exit status" % what)
+    return findings
+
+
+def nft(*rules):
+    subprocess.run(["nft", "flush", "ruleset"], check=True)
+    for r in rules:
+        subprocess.run(["nft"] + r.split(), check=True)
+
+
+class Announcer:
+    """Announces names at ports with no stream behind them."""
+
+    def __init__(self):
+        self.p = subprocess.Popen([ANNOUNCER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                  env=dict(os.environ, NDI_CONFIG_DIR=LOOPBACK))
+
+    def advertise(self, name, port):
+        self.p.stdin.write("advertise %s %d\n" % (name.replace(" ", "_"), port))
+        self.p.stdin.flush()
+        return self.p.stdout.readline().strip()
+
+    def close(self):
+        try:
+            self.p.stdin.write("quit\n")
+            self.p.stdin.flush()
+        except BrokenPipeError:
+            pass
+        self.p.wait(timeout=10)
+
+
+def listener(port, answer):
+    """A TCP port that answers every connection with `answer` (None: says nothing)."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port))
+    s.listen(8)
+    held = []
+
+    def serve():
+        while True:
+            try:
+                c, _ = s.accept()
+            except OSError:
+                return
+            if answer is not None:
+                c.sendall(answer)
+            held.append(c)
+    threading.Thread(target=serve, daemon=True).start()
+    return s
+
+
+def unreachable_case():
+    """The announcer in a namespace of its own at 198.18.9.2/24; this side
+    has 198.18.9.1/32 on its end of the veth: multicast crosses, but this
+    side has no route to the advertised address."""
+    other = "orvelin-doctor-peer-%d" % os.getpid()
+    run = lambda *a: subprocess.run(list(a), check=True)
+    run("ip", "netns", "add", other)
+    try:
+        run("ip", "link", "add", "orvd0", "type", "veth", "peer", "name", "orvd1")
+        run("ip", "link", "set", "orvd1", "netns", other)
+        run("ip", "addr", "add", "198.18.9.1/32", "dev", "orvd0")
+        run("ip", "link", "set", "orvd0", "up", "multicast", "on")
+        run("ip", "-n", other, "addr", "add", "198.18.9.2/24", "dev", "orvd1")
+        run("ip", "-n", other, "link", "set", "orvd1", "up", "multicast", "on")
+        run("ip", "-n", other, "link", "set", "lo", "up")
+        peer = settings("peer", json.dumps({"ndi": {"machinename": "PEER", "adapters": {"allowed": ["198.18.9.2"]}}}))
+        here = settings("veth", json.dumps({"ndi": {"adapters": {"allowed": ["198.18.9.1"]}}}))
+        p = subprocess.Popen(["ip", "netns", "exec", other, ANNOUNCER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True, env=dict(os.environ, NDI_CONFIG_DIR=peer))
+        try:
+            p.stdin.write("advertise Far_Away 5961\n")
+            p.stdin.flush()
+            check(p.stdout.readline().strip() == "advertised PEER (Far Away)", "announced across the veth pair")
+            case("an advertised address with no route to it", ["Far Away"], 13, "route", "fail", "no route",
+                 config=here, wait="5")
+        finally:
+            p.stdin.write("quit\n")
+            p.stdin.flush()
+            p.wait(timeout=10)
+    finally:
+        subprocess.run(["ip", "link", "del", "orvd0"], stderr=subprocess.DEVNULL)
+        subprocess.run(["ip", "netns", "del", other])
+
+
+def main():
+    # Nothing there: multicast works on loopback, but no one answers.
+    f = case("no source", [], 3, "sources", "fail", "none found")
+    check(finding(f, "mdns", "ok", "our own question came back"), "no source: multicast itself works")
+    check(finding(f, "settings", "ok", "adapters.allowed: 127.0.0.1"), "no source: the settings in effect are shown")
+    case("a name no one has", ["Nobody"], 3, "source", "fail", "not found")
+
+    src = subprocess.Popen([SOURCE, "--name", "Probe", "--size", "64x36"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, env=dict(os.environ, NDI_CONFIG_DIR=LOOPBACK))
+    try:
+        f = case("a source of ours", ["Probe"], 0, "protocol", "ok", "speaks our protocol", wait="5")
+        check(finding(f, "mdns", "ok", "answers from 127.0.0.1"), "a source of ours: its host answered")
+        check(finding(f, "port", "ok", "accepts"), "a source of ours: its port accepts")
+        case("the same, by its full name", [MACHINE + " (Probe)"], 0, "source", "ok", "found", wait="5")
+
+        nft("add table inet t", "add chain inet t in { type filter hook input priority 0 ; }",
+            "add rule inet t in tcp dport 5961 drop")
+        case("its port filtered", ["Probe"], 14, "port", "fail", "filtered", wait="5")
+        nft("add table inet t", "add chain inet t in { type filter hook input priority 0 ; }",
+            "add rule inet t in udp dport 5353 drop")
+        case("multicast DNS dropped", ["Probe"], 12, "mdns", "fail", "did not come back")
+        nft()
+    finally:
+        nft()
+        src.terminate()
+        src.wait(timeout=10)
+
+    ann = Announcer()
+    try:
+        check(ann.advertise("Nothing There", 6101).endswith("(Nothing There)"), "announced a port with no listener")
+        case("a port where nothing listens", ["Nothing There"], 14, "port", "fail", "refused", wait="5")
+        http = listener(6102, b"HTTP/1.0 400 Bad Request\r\n\r\n")
+        check(ann.advertise("Other Kind", 6102).endswith("(Other Kind)"), "announced a port of another protocol")
+        case("a port of another protocol", ["Other Kind"], 15, "protocol", "fail", "another protocol", wait="5")
+        quiet = listener(6103, None)
+        check(ann.advertise("Says Nothing", 6103).endswith("(Says Nothing)"), "announced a silent port")
+        case("a port that says nothing", ["Says Nothing"], 15, "protocol", "fail", "said nothing", wait="5")
+        http.close()
+        quiet.close()
+    finally:
+        ann.close()
+
+    unreachable_case()
+
+    def dns_settings(name, port):
+        return settings(name, json.dumps({"ndi": {"adapters": {"allowed": ["127.0.0.1"]}, "orvelin": {
+            "dns": {"domain": "studio.test", "server": "127.0.0.1", "port": port}}}}))
+    case("a unicast DNS server that does not answer", [], 9, "dns", "fail", "no answer",
+         config=dns_settings("dns-silent", 5399))
+    server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    server.bind(("127.0.0.1", 5398))
+
+    def answer():
+        while True:
+            try:
+                q, peer = server.recvfrom(1500)
+            except OSError:
+                return
+            server.sendto(q[:2] + bytes([q[2] | 0x80, 3]) + q[4:], peer)  # NXDOMAIN
+    threading.Thread(target=answer, daemon=True).start()
+    case("a unicast DNS server that answers", [], 3, "dns", "ok", "answers questions for studio.test",
+         config=dns_settings("dns-answers", 5398))
+    server.close()
+
+    absent = settings("absent-adapter", json.dumps({"ndi": {"adapters": {"allowed": ["198.18.99.1"]}}}))
+    case("an adapter this machine lacks", [], 11, "interface", "fail", "no interface here has this address",
+         config=absent)
+    broken = settings("broken", '{"ndi": {"adapters": {"allowed": 127}}}')
+    f = case("a broken settings file", [], 10, "settings", "fail", "ndi.adapters.allowed must be", config=broken)
+    check(finding(f, "interface", "ok", "used") and not any(
+        f2["check"] == "interface" and f2["verdict"] == "ok" and "127.0.0.1" not in f2["subject"] for f2 in f),
+        "a broken settings file: loopback is the only interface used")
+    case("a folder that does not exist", [], 10, "settings", "fail", "which does not exist",
+         config=os.path.join(work, "no-such-folder"))
+
+
+try:
+    main()
+finally:
+    shutil.rmtree(work, ignore_errors=True)
+print("%d failed" % len(failures))
+sys.exit(1 if failures else 0)
