@@ -7,15 +7,19 @@ three test sources (one with a tone at -20 dBFS, one stopped with SIGSTOP
 part way) and serve. Chromium opens /: three tiles, each tile's picture shows
 the source's colour bars (pixels read from the page's screenshot), each tile
 takes at least 2 pictures a second and its picture changes (frame number,
-moving square), the stopped source's tile turns "stalled" within a few seconds, the
-tone's tile and /metrics say -20 LUFS; a source's own page shows its picture
-and graphs. The screenshots stay in the work folder (printed at the end).
+moving square), the tone's tile and /metrics say -20 LUFS, the stopped
+source's tile turns "down" within a few seconds; then two stand-ins (a sender
+of ours whose pictures stop, one of other software) get tiles "stalled" and
+"incompatible", each tile in the state /metrics gives; a source's own page
+shows its picture and graphs. The screenshots stay in the work folder (printed
+at the end).
 
-usage: monitor_wall_test.py SOURCE MONITOR
+usage: monitor_wall_test.py SOURCE MONITOR STAND_IN
 """
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -36,11 +40,9 @@ if not (os.path.exists("/usr/bin/chromium") and os.path.exists("/usr/bin/chromed
     print("skipped: no chromium or chromedriver (scripts/setup.sh installs chromium-driver)")
     sys.exit(77)
 
-SOURCE, MONITOR = sys.argv[1:3]
+SOURCE, MONITOR, STAND_IN = sys.argv[1:4]
 SERVE = "127.0.0.1:19161"
 MACHINE = "WALLHOST"
-# A connected source whose last picture is older than this is stalled.
-STALLED_AFTER_S = 5.0
 # The bars of the test picture (README of the tools), left to right, as R, G, B.
 BARS = [(191, 191, 191), (191, 191, 0), (0, 191, 191), (0, 191, 0), (191, 0, 191), (191, 0, 0), (0, 0, 191), (0, 0, 0)]
 
@@ -177,6 +179,14 @@ def moving_area(image, rect):
     return image.crop(box).tobytes()
 
 
+def metric_state(name):
+    """The state /metrics gives the source NAME of this machine, or None."""
+    for line in (get("/metrics") or "").splitlines():
+        if line.startswith("orvelin_source_state{") and '"%s (%s)"' % (MACHINE, name) in line and line.endswith(" 1"):
+            return re.search(r'state="([a-z_]+)"', line).group(1)
+    return None
+
+
 def pictures():
     return driver.execute_script("return window.wallStats.pictures")
 
@@ -224,20 +234,32 @@ def main():
     check(len(line) == 1 and abs(float(line[0].split()[-1]) + 20) < 0.2, "/metrics: the tone at -20 LUFS: %s" % line)
     check("orvelin_monitor_build_info{" in metrics, "/metrics has orvelin_monitor_build_info")
 
-    # The stopped source's tile changes state within a few seconds of the
-    # picture age at which a source counts as stalled (the state on /metrics).
+    # The stopped source (SIGSTOP: no pictures and no keep-alives) is lost by
+    # its receiver: its tile says down within a few seconds, as /metrics does.
     sources["Stopped"].send_signal(signal.SIGSTOP)
     stopped_at = time.monotonic()
     stopped_id = shown[full["Stopped"]][0]
-    wait_for("the stopped source's tile says stalled",
+    wait_for("the stopped source's tile says down",
              lambda: driver.find_element(By.CSS_SELECTOR, '.tile[data-id="%d"]' % stopped_id).get_attribute(
-                 "data-state") == "stalled", STALLED_AFTER_S + 10)
-    stalled_after = time.monotonic() - stopped_at
-    check(STALLED_AFTER_S <= stalled_after < STALLED_AFTER_S + 3, "stalled shown %.1f s after the stop" % stalled_after)
-    check(any(l.startswith("orvelin_source_state{") and "Stopped" in l and 'state="stalled"} 1' in l
-              for l in (get("/metrics") or "").splitlines()), "/metrics: the stopped source stalled too")
+                 "data-state") == "down", 20)
+    check(time.monotonic() - stopped_at < 15, "down shown %.1f s after the stop" % (time.monotonic() - stopped_at))
+    check(metric_state("Stopped") == "down", "/metrics: the stopped source down too (%s)" % metric_state("Stopped"))
     states = {n: v[1] for n, v in tiles().items()}
     check(states[full["Tone"]] == "live" and states[full["Plain"]] == "live", "the others stay live: %s" % states)
+
+    # A sender of ours whose pictures stop while it stays connected: stalled
+    # once its last picture is 5 s old; one of other software:
+    # incompatible. The tiles say what /metrics says.
+    for n, mode in (("Paused", "pause"), ("Other", "http")):
+        full[n] = "%s (%s)" % (MACHINE, n)
+        start([STAND_IN, n, mode], n + ".log")
+    expect = {"Paused": "stalled", "Other": "incompatible"}
+    wait_for("tiles stalled and incompatible", lambda: all(
+        tiles().get(full[n], (0, ""))[1] == state for n, state in expect.items()), 40)
+    for n, state in expect.items():
+        check(metric_state(n) == state, "/metrics: %s %s too (%s)" % (n, state, metric_state(n)))
+        tile = driver.find_element(By.CSS_SELECTOR, '.tile[data-id="%d"] .badge' % tiles()[full[n]][0])
+        check(tile.text == state, "%s's badge says %r" % (n, tile.text))
     screenshot("wall-stalled.png")
 
     # A source's own page: its picture larger, faster, and its graphs.

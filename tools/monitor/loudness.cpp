@@ -10,12 +10,12 @@
 
 namespace orvelin::monitor {
 
+#if ORVELIN_HAVE_EBUR128
+
 namespace {
 constexpr double kNone = -std::numeric_limits<double>::infinity();
 double Db(double linear) { return linear > 0 ? 20.0 * std::log10(linear) : kNone; }
 }  // namespace
-
-#if ORVELIN_HAVE_EBUR128
 
 struct LoudnessMeter::State {
     struct Pair {
