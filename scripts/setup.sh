@@ -28,9 +28,15 @@ PACKAGES=(
   # dpkg-dev above), man pages from --help, lintian, pkg-config, and mmdebstrap
   # for the fresh Debian root the packages are installed into.
   debhelper help2man lintian pkgconf mmdebstrap
-  # orvelin-monitor serve: Prometheus' client library (metric families and the
-  # pull exposer).
-  prometheus-cpp-dev
+  # orvelin-monitor serve: Prometheus' client library (metric families and its
+  # text format), the HTTP server (libmicrohttpd: TLS, IPv6), the web
+  # configuration's YAML, OpenSSL's base64 and constant-time compare, the
+  # system's crypt (bcrypt), EBU R 128 loudness (libebur128); for the tests
+  # sox (the EBU test signals), curl and openssl (TLS, a certificate), and
+  # Debian's headless Chromium driven by chromium-driver and python3-selenium
+  # (the screenshots read with python3-pil).
+  prometheus-cpp-dev libmicrohttpd-dev libyaml-cpp-dev libssl-dev libcrypt-dev libebur128-dev
+  sox curl openssl chromium chromium-driver python3-selenium python3-pil
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The serve benchmark's body, run by bench/monitor/serve.sh inside a network
-namespace: usage serve_bench.py BIN SECONDS "COUNTS"."""
+namespace: usage serve_bench.py BIN SECONDS "COUNTS" [page]. With "page", each
+case is measured again with the wall open in headless Chromium (Debian's
+chromium, chromium-driver, python3-selenium)."""
 import math
 import os
 import re
@@ -13,9 +15,10 @@ import time
 import urllib.request
 
 BIN, SECS, COUNTS = sys.argv[1], float(sys.argv[2]), [int(n) for n in sys.argv[3].split()]
+PAGE_TOO = len(sys.argv) > 4 and sys.argv[4] == "page"
 HZ = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
-LISTEN = "127.0.0.1:19102"
+LISTEN = "127.0.0.1:19161"
 EVERY = 20  # the figures window: 600 pictures, so one picture more or less is 0.17 %
 RATE = 30.0
 # What each source sends: 1080p30, a 1 kHz tone at -20 dBFS (RMS -23.01) on
@@ -64,6 +67,15 @@ def rss(pid):
         return int(f.read().split()[1]) * PAGE
 
 
+def rss_shared_file(pid):
+    """The part of the resident memory that is mapped files and shared memory
+    (above all the local senders' rings, which the sender's pictures fill
+    anyway): resident, but no memory of the monitor's own."""
+    with open("/proc/%d/status" % pid) as f:
+        fields = dict(line.split(":", 1) for line in f if ":" in line)
+    return sum(int(fields.get(k, "0 kB").split()[0]) * 1024 for k in ("RssFile", "RssShmem"))
+
+
 def scrape():
     with urllib.request.urlopen("http://%s/metrics" % LISTEN, timeout=10) as r:
         text = r.read().decode()
@@ -102,8 +114,13 @@ def idle_baseline():
     time.sleep(SECS)
     cpu = 100.0 * (ticks([mon.pid]) - m0) / HZ / (time.monotonic() - t0)
     memory = rss(mon.pid)
+    global idle_private
+    idle_private = memory - rss_shared_file(mon.pid)
     stop([mon])
     return cpu, memory
+
+
+idle_private = 0  # the idle serve's resident memory without mapped files
 
 
 def off_pct(value, expected):
@@ -127,7 +144,7 @@ def case(n, idle_cpu, idle_rss):
     time.sleep(SECS)
     t2, v2 = scrape()
     m2, s2 = ticks([mon.pid]), ticks([p.pid for p in sources])
-    memory = rss(mon.pid)
+    memory, shared = rss(mon.pid), rss_shared_file(mon.pid)
     load = os.getloadavg()[0]
     # The window's rate against the runtime's counter over the same window:
     # scrape every 20 ms; when a source's window figure changes, its window
@@ -155,6 +172,7 @@ def case(n, idle_cpu, idle_rss):
             before = min(h, key=lambda e: abs(e[0] - (close_t - EVERY)))
             window_vs_counter[s] = (now_shown, (at_close - before[1]) / (close_t - before[0]))
         time.sleep(0.02)
+    page = wall_open(mon, n) if PAGE_TOO else None
     stop([mon])
     stop(sources)
     span = t2 - t1
@@ -213,7 +231,45 @@ def case(n, idle_cpu, idle_rss):
     print("      sent per source %.2f to %.2f pictures/s (nominal 30), lost on the way %.2f to %.2f %%"
           % (min(sent_rates), max(sent_rates), min(lost), max(lost)))
     print("      worst per figure (%%): %s" % ", ".join("%s %.2f" % (k, v) for k, v in worst.items()))
+    print("      of the memory, mapped files and the senders' rings: %.1f MB; the rest %.2f MB per source above idle"
+          % (shared / 1e6, (memory - shared - idle_private) / 1e6 / n))
+    if page:
+        page_cpu, page_rss, page_shared, rates = page
+        print("      with the wall open: monitor %5.1f %% of a core (%4.2f %% per source, %+.2f against without), "
+              "%5.1f MB (%4.2f MB per source above idle; without mapped files and rings %4.2f, %+.2f against "
+              "without); pictures per tile %.2f to %.2f a second (goal: 2)"
+              % (page_cpu, (page_cpu - idle_cpu) / n, (page_cpu - mon_cpu) / n, page_rss / 1e6,
+                 (page_rss - idle_rss) / 1e6 / n, (page_rss - page_shared - idle_private) / 1e6 / n,
+                 ((page_rss - page_shared) - (memory - shared)) / 1e6 / n, min(rates), max(rates)))
     sys.stdout.flush()
+
+
+def wall_open(mon, n):
+    """The wall in headless Chromium for SECS: the monitor's CPU and memory, each tile's pictures a second."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for a in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+              "--disable-component-update", "--disable-sync", "--disable-extensions", "--window-size=1600,1200",
+              "--user-data-dir=" + os.path.join(work, "chromium")]:
+        options.add_argument(a)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    try:
+        driver.get("http://%s/" % LISTEN)
+        count = lambda: driver.execute_script("return window.wallStats.pictures")
+        wait_until("every tile showing pictures", lambda: len(count()) >= n, 30)
+        time.sleep(3)
+        p0, t0, m0 = count(), time.monotonic(), ticks([mon.pid])
+        time.sleep(SECS)
+        p1, t1, m1 = count(), time.monotonic(), ticks([mon.pid])
+        memory, shared = rss(mon.pid), rss_shared_file(mon.pid)
+    finally:
+        driver.quit()
+    rates = [(p1.get(k, 0) - p0.get(k, 0)) / (t1 - t0) for k in p1]
+    return 100.0 * (m1 - m0) / HZ / (t1 - t0), memory, shared, rates or [0.0]
 
 
 try:

@@ -161,7 +161,7 @@ TEST_F(MonitorProcess, CountsAndRateEqualWhatWasSentAndEveryJsonLineParses) {
     ASSERT_EQ(monitor.Wait(10000), 0) << monitor.Rest(100);
     const std::vector<json> lines = ParseLines(monitor.Rest(1000));
 
-    int64_t videos = 0, audios = 0, metas = 0, figures = 0, first_tc = -1, n = 0;
+    int64_t videos = 0, audios = 0, metas = 0, figures = 0, first_tc = -1, n = 0, steady_peak_windows = 0;
     for (const json& j : lines) {
         const std::string e = j.value("event", "");
         if (j.contains("n")) EXPECT_EQ(j["n"].get<int64_t>(), ++n) << "log lines numbered one by one";
@@ -190,6 +190,10 @@ TEST_F(MonitorProcess, CountsAndRateEqualWhatWasSentAndEveryJsonLineParses) {
             for (const char* key : {"pictures_per_s", "interval_ms", "timecode_gaps", "mbit_per_s", "total", "dropped",
                                     "connection_changes", "audio_rms_dbfs"})
                 EXPECT_TRUE(j.contains(key)) << key;
+            // A window of the steady tone: its true peak is the tone's.
+            if (j.contains("true_peak_dbtp") && j["true_peak_dbtp"][0].is_number() &&
+                std::fabs(j["true_peak_dbtp"][0].get<double>() + 20.0) < 0.3)
+                ++steady_peak_windows;
         }
     }
     // The monitor may have joined after the first pictures: the first timecode says which.
@@ -221,6 +225,19 @@ TEST_F(MonitorProcess, CountsAndRateEqualWhatWasSentAndEveryJsonLineParses) {
     EXPECT_EQ((*summary)["frame_rate_N"], 30000);
     EXPECT_EQ((*summary)["frame_rate_D"], 1001);
     EXPECT_NEAR((*summary)["audio_rms_dbfs"][0].get<double>(), -23.0, 0.2);
+    // EBU R 128 of the tone (-20 dBFS on both channels): -20 LUFS, true peak -20 dBTP.
+    ASSERT_TRUE(summary->contains("loudness")) << summary->dump();
+    ASSERT_EQ((*summary)["loudness"].size(), 1u);
+    EXPECT_NEAR((*summary)["loudness"][0]["integrated_lufs"].get<double>(), -20.0, 0.2);
+    EXPECT_NEAR((*summary)["loudness"][0]["momentary_lufs"].get<double>(), -20.0, 0.2);
+    // The true peak of the whole watch is at least the tone's; the tone
+    // starts abruptly (the monitor joins mid-stream) and an audio frame lost
+    // on a loaded machine leaves a step in it, both of which overshoot
+    // between the samples. The windows of the steady tone read it exactly.
+    const double true_peak = (*summary)["true_peak_dbtp"][1].get<double>();
+    EXPECT_GE(true_peak, -20.3);
+    EXPECT_LE(true_peak, -17.0);
+    EXPECT_GE(steady_peak_windows, 1) << "no window read the tone's true peak of -20 dBTP";
     EXPECT_EQ((*summary)["exit"], 0);
 }
 
@@ -250,6 +267,7 @@ TEST_F(MonitorProcess, ListsTheSourceAndWatchesItWithTheConsolesTextsAndTally) {
     EXPECT_NE(out.find(" :  new audio data\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" ms ) \n"), std::string::npos) << "the long video line, with its final blank";
     EXPECT_NE(out.find("\nfigures  "), std::string::npos) << out;
+    EXPECT_NE(out.find(" LUFS  LRA "), std::string::npos) << "the loudness in the figures line: " << out;
     EXPECT_NE(out.find("result: ok (exit 0)"), std::string::npos) << out;
 }
 

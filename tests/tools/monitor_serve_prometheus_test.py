@@ -145,7 +145,7 @@ def main():
         print("skipped: %s is missing (scripts/setup.sh unpacks it)" % PROMETHEUS)
         return 77
     rules_check = subprocess.run([PROMTOOL, "check", "rules", RULES], capture_output=True, text=True)
-    check(rules_check.returncode == 0 and "SUCCESS: 5 rules found" in rules_check.stdout,
+    check(rules_check.returncode == 0 and "SUCCESS: 7 rules found" in rules_check.stdout,
           "promtool check rules: the example rules are good (%s)" % rules_check.stdout.strip().replace("\n", " "))
     steady = source("Steady")
     throttled = source("Throttled", REMOTE)
@@ -243,6 +243,14 @@ def main():
         return on if full("Stalled") in on else None
     on = wait_for("OrvelinSourceDown fires for the stalled source", firing)
     check(on == [full("Stalled")], "OrvelinSourceDown fires for the stalled source only: %s" % on)
+    # The loudness rules stay quiet: every source's tone is at -20 LUFS, its true peak -20 dBTP.
+    loud = query("orvelin_source_loudness_short_term_lufs")
+    check(bool(loud) and all(abs(v + 20) < 0.5 for k, v in loud.items() if k != full("Stalled")),
+          "Prometheus has each source's short-term loudness at -20 LUFS: %s" % loud)
+    alerts = json.loads(get("http://%s/api/v1/alerts" % PROM) or '{"data": {"alerts": []}}')["data"]["alerts"]
+    noisy = [a["labels"]["alertname"] for a in alerts
+             if a["labels"]["alertname"] in ("OrvelinSourceTooQuiet", "OrvelinSourceTruePeakHigh")]
+    check(not noisy, "OrvelinSourceTooQuiet and OrvelinSourceTruePeakHigh stay quiet: %s" % noisy)
 
     # The late source leaves: marked down at once, gone after the grace time.
     late.send_signal(signal.SIGTERM)

@@ -11,9 +11,15 @@
 
 #include <prometheus/text_serializer.h>
 
+#include <crypt.h>
+
+#include <cstdio>
+#include <fstream>
+
 #include "metrics.h"
 #include "options.h"
 #include "roster.h"
+#include "webconfig.h"
 
 using namespace orvelin::monitor;
 
@@ -117,6 +123,8 @@ TEST(ServeMetrics, EachFigureUnderItsNameWithItsUnitAndType) {
     a.av_offset_seen = true;
     a.av_offset_ms = 40;
     a.since_last_picture_s = 0.25;
+    a.loudness.pairs = {PairLoudness{-23.0, -23.5, -24.0, 7.5}, PairLoudness{kSilence, kSilence, kSilence, 0}};
+    a.loudness.true_peak_dbtp = {-1.5, -3.0, kSilence};
     a.state = SourceState::kLive;
     SourceSample b;  // vanished, no picture yet, no window closed
     b.name = "HOST (Say \"hi\")";
@@ -162,6 +170,27 @@ TEST(ServeMetrics, EachFigureUnderItsNameWithItsUnitAndType) {
     EXPECT_TRUE(Has(t, "orvelin_source_audio_rms_dbfs" + la + R"(,channel="0"} -23)")) << t;
     EXPECT_TRUE(Has(t, "orvelin_source_audio_rms_dbfs" + la + R"(,channel="1"} -Inf)")) << t;
     EXPECT_EQ(t.find("orvelin_source_audio_rms_dbfs" + lb), std::string::npos);
+    // Loudness per channel pair (three channels: the pairs 0-1 and 2), true peak per channel.
+    const struct {
+        const char* name;
+        const char* labels;
+        const char* value;
+    } kLoudness[] = {
+        {"orvelin_source_loudness_momentary_lufs", R"(,channels="0-1"} )", "-23"},
+        {"orvelin_source_loudness_short_term_lufs", R"(,channels="0-1"} )", "-23.5"},
+        {"orvelin_source_loudness_integrated_lufs", R"(,channels="0-1"} )", "-24"},
+        {"orvelin_source_loudness_range_lu", R"(,channels="0-1"} )", "7.5"},
+        {"orvelin_source_loudness_short_term_lufs", R"(,channels="2"} )", "-Inf"},
+        {"orvelin_source_true_peak_dbtp", R"(,channel="0"} )", "-1.5"},
+        {"orvelin_source_true_peak_dbtp", R"(,channel="2"} )", "-Inf"},
+    };
+    for (const auto& c : kLoudness) {
+        EXPECT_TRUE(Has(t, std::string("# TYPE ") + c.name + " gauge")) << c.name;
+        EXPECT_TRUE(Has(t, c.name + la + c.labels + c.value)) << c.name << c.labels << "\n" << t;
+        EXPECT_EQ(t.find(c.name + lb), std::string::npos) << c.name << " only once a window closed";
+    }
+    EXPECT_NE(t.find("\norvelin_monitor_build_info{version=\"" ORVELIN_VERSION "\",microhttpd=\"0.9."), std::string::npos) << t;
+    EXPECT_NE(t.find("\",ebur128=\"1."), std::string::npos) << t;
     // One state a source, 1 for it and 0 for each other: an alert selects on the label.
     EXPECT_TRUE(Has(t, "# TYPE orvelin_source_state gauge")) << t;
     for (SourceState s : kSourceStates) {
@@ -212,11 +241,17 @@ TEST(ServeOptions, GoodAndBadCommandLines) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.options.groups, "studio,news");
     EXPECT_TRUE(r.options.sources.empty());
+    // Without --listen: the default port, on loopback only.
+    r = ParseOptions({"serve", "--web.config.file", "/etc/orvelin/web.yml"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.options.listen, "127.0.0.1:14961");
+    EXPECT_EQ(r.options.web_config, "/etc/orvelin/web.yml");
     const struct {
         std::vector<std::string> args;
         const char* says;
     } kBad[] = {
-        {{"serve"}, "serve needs --listen"},
+        {{"serve", "--web.config.file", ""}, "bad --web.config.file"},
+        {{"watch", "x", "--web.config.file", "w.yml"}, "option --web.config.file is for serve only"},
         {{"serve", "--listen", "9102"}, "bad --listen '9102'"},
         {{"serve", "--listen", "0.0.0.0:0"}, "bad --listen"},
         {{"serve", "--listen", "0.0.0.0:65536"}, "bad --listen"},
@@ -238,6 +273,158 @@ TEST(ServeOptions, GoodAndBadCommandLines) {
         const ParseResult bad = ParseOptions(c.args);
         EXPECT_FALSE(bad.ok) << c.says;
         EXPECT_NE(bad.error.find(c.says), std::string::npos) << bad.error;
+    }
+}
+
+// The web configuration file: what exporter-toolkit's format allows and
+// this server applies, and clear refusals of the rest.
+TEST(ServeWebConfig, GoodAndBadFiles) {
+    const std::string folder = ::testing::TempDir();
+    for (const char* name : {"cert.pem", "key.pem"}) std::ofstream(folder + "/" + name) << "-\n";
+    const std::string hash = "$2b$04$abcdefghijklmnopqrstuuSsjvZoSUyuvrz9dsdoTMDx8oTzItpHW";
+    WebConfig c;
+    std::string error;
+    ASSERT_TRUE(ParseWebConfig("", folder, &c, &error)) << error;
+    EXPECT_FALSE(c.Tls());
+    EXPECT_TRUE(c.users.empty());
+    ASSERT_TRUE(ParseWebConfig("tls_server_config:\n  cert_file: cert.pem\n  key_file: " + folder +
+                                   "/key.pem\n  min_version: TLS13\n"
+                                   "basic_auth_users:\n  alice: " + hash + "\n  bob: '" + hash + "'\n",
+                               folder, &c, &error))
+        << error;
+    EXPECT_TRUE(c.Tls());
+    EXPECT_EQ(c.cert_file, folder + "/cert.pem");  // relative to the file's folder
+    EXPECT_EQ(c.key_file, folder + "/key.pem");
+    EXPECT_EQ(c.min_version, "TLS13");
+    EXPECT_EQ(c.users.size(), 2u);
+    EXPECT_EQ(c.users["alice"], hash);
+    const struct {
+        std::string text;
+        const char* says;
+    } kBad[] = {
+        {"- a\n- b\n", "expected a mapping"},
+        {"tls_server_config: [\n", "not YAML"},
+        {"tls_config:\n  cert_file: c\n", "tls_config: unknown key"},
+        {"http_server_config:\n  http2: false\n", "http_server_config: not supported"},
+        {"tls_server_config:\n  cert_file: cert.pem\n", "missing key_file"},
+        {"tls_server_config:\n  key_file: key.pem\n", "missing cert_file"},
+        {"tls_server_config:\n  cert_file: cert.pem\n  key_file: nothing.pem\n", "cannot read"},
+        {"tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n  min_version: SSL3\n", "min_version"},
+        {"tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n  client_auth_type: RequireAndVerifyClientCert\n",
+         "client_auth_type"},
+        {"tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
+         "cipher_suites: not supported"},
+        {"tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n  colour: red\n", "colour: unknown key"},
+        {"basic_auth_users:\n  alice: plain-text\n", "expected a bcrypt hash"},
+        {"basic_auth_users:\n  alice: [a]\n", "expected a string"},
+        {"basic_auth_users: [alice]\n", "basic_auth_users: expected a mapping"},
+    };
+    for (const auto& b : kBad) {
+        std::string why;
+        WebConfig unchanged;
+        EXPECT_FALSE(ParseWebConfig(b.text, folder, &unchanged, &why)) << b.text;
+        EXPECT_NE(why.find(b.says), std::string::npos) << b.text << " said: " << why;
+    }
+    EXPECT_FALSE(LoadWebConfig(folder + "/no-such-web.yml", &c, &error));
+    EXPECT_NE(error.find("no-such-web.yml: cannot read"), std::string::npos) << error;
+}
+
+std::string Basic(const std::string& user_password) {
+    // base64 of the text, by hand here so that the test does not use the code it checks.
+    static const char* const k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < user_password.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, user_password.size() - i);
+        uint32_t v = 0;
+        for (size_t j = 0; j < 3; ++j)
+            v = (v << 8) | (j < n ? static_cast<unsigned char>(user_password[i + j]) : 0u);
+        for (size_t j = 0; j < 4; ++j) out.push_back(j <= n ? k[(v >> (18 - 6 * j)) & 0x3F] : '=');
+    }
+    return "Basic " + out;
+}
+
+// The system's bcrypt makes the hashes (cost 4: fast), as htpasswd -B or
+// Python's crypt would.
+std::string Bcrypt(const std::string& password) {
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt)) return {};
+    crypt_data data{};
+    const char* h = crypt_r(password.c_str(), salt, &data);
+    return h ? h : "";
+}
+
+TEST(ServeWebConfig, BasicAuthTakesOnlyTheRightPasswords) {
+    const std::string alice = Bcrypt("s3cret"), bob = Bcrypt("pa:ss wörd");
+    ASSERT_EQ(alice.rfind("$2b$04$", 0), 0u) << alice;
+    EXPECT_TRUE(PasswordMatches(alice, "s3cret"));
+    EXPECT_FALSE(PasswordMatches(alice, "s3cret "));
+    EXPECT_FALSE(PasswordMatches("$2b$04$broken", "s3cret"));
+    BasicAuth auth({{"alice", alice}, {"bob", bob}});
+    EXPECT_TRUE(auth.Enabled());
+    const struct {
+        const char* header;  // null: none
+        std::string value;
+        bool allowed;
+    } kCases[] = {
+        {"given", Basic("alice:s3cret"), true},
+        {"given", Basic("alice:s3cret"), true},  // again, remembered
+        {"given", Basic("bob:pa:ss wörd"), true},  // the password may hold ':'
+        {"given", "basic " + Basic("alice:s3cret").substr(6), true},  // the scheme in any case
+        {"given", Basic("alice:S3cret"), false},
+        {"given", Basic("alice:"), false},
+        {"given", Basic("alice"), false},
+        {"given", Basic("carol:s3cret"), false},  // no such user, even with alice's password
+        {"given", Basic("bob:s3cret"), false},
+        {"given", "Bearer abc", false},
+        {"given", "Basic !!!!", false},
+        {"given", "Basic YWxpY2U6czNjcmV0X", false},  // not whole base64
+        {"given", "", false},
+        {nullptr, "", false},
+    };
+    for (const auto& c : kCases)
+        EXPECT_EQ(auth.Allows(c.header ? c.value.c_str() : nullptr), c.allowed) << c.value;
+    BasicAuth open({});
+    EXPECT_FALSE(open.Enabled());
+    EXPECT_TRUE(open.Allows(nullptr));
+}
+
+// Listen forms as they are resolved (numeric ones, and the name every
+// machine has).
+TEST(ServeListen, FormsAndRefusals) {
+    const struct {
+        const char* listen;
+        std::vector<std::string> addresses;  // empty: refused
+        const char* says;
+    } kCases[] = {
+        {"127.0.0.1:14961", {"127.0.0.1:14961"}, ""},
+        {"0.0.0.0:80", {"0.0.0.0:80"}, ""},
+        {"[::1]:9104", {"[::1]:9104"}, ""},
+        {"[::]:9106", {"[::]:9106"}, ""},
+        {"[fe80::1%lo]:9106", {}, "zone"},
+        {"[127.0.0.1]:80", {}, "is not an IPv6 address"},
+        {"::1:80", {}, "needs brackets"},
+        {"[::1:80", {}, "expected [IPv6 address]:PORT"},
+        {"9102", {}, "expected ADDRESS:PORT"},
+        {"host:", {}, "expected ADDRESS:PORT"},
+    };
+    for (const auto& c : kCases) {
+        std::vector<ListenAddress> got;
+        std::string error;
+        const bool ok = PlanListen(c.listen, &got, &error);
+        EXPECT_EQ(ok, !c.addresses.empty()) << c.listen << ": " << error;
+        std::vector<std::string> texts;
+        for (const ListenAddress& a : got) texts.push_back(a.Text());
+        if (ok) EXPECT_EQ(texts, c.addresses) << c.listen;
+        else EXPECT_NE(error.find(c.says), std::string::npos) << c.listen << ": " << error;
+    }
+    // localhost: every address the resolver gives, loopback only.
+    std::vector<ListenAddress> got;
+    std::string error;
+    ASSERT_TRUE(PlanListen("localhost:9103", &got, &error)) << error;
+    ASSERT_FALSE(got.empty());
+    for (const ListenAddress& a : got) {
+        EXPECT_TRUE(a.Text() == "127.0.0.1:9103" || a.Text() == "[::1]:9103") << a.Text();
+        EXPECT_EQ(a.port, 9103);
     }
 }
 

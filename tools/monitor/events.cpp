@@ -105,6 +105,17 @@ std::string FiguresText(const char* label, const Figures& f) {
     if (!f.audio_rms_dbfs.empty())
         s += "  audio peak " + DbList(f.audio_peak_dbfs) + " rms " + DbList(f.audio_rms_dbfs) + " dBFS";
     if (!f.av_offsets_ms.empty()) s += Format("  av offset %+.1f ms", f.av_offsets_ms.back());
+    if (!f.loudness.pairs.empty()) {
+        std::vector<double> m, st, i, lra;
+        for (const PairLoudness& p : f.loudness.pairs) {
+            m.push_back(p.momentary_lufs);
+            st.push_back(p.short_term_lufs);
+            i.push_back(p.integrated_lufs);
+            lra.push_back(p.range_lu);
+        }
+        s += "  loudness M " + DbList(m) + " S " + DbList(st) + " I " + DbList(i) + " LUFS  LRA " + DbList(lra) +
+             " LU  true peak " + DbList(f.loudness.true_peak_dbtp) + " dBTP";
+    }
     return s;
 }
 
@@ -133,6 +144,17 @@ nlohmann::json FiguresJson(const char* label, const Figures& f) {
     nlohmann::json offsets = nlohmann::json::array();
     for (double ms : f.av_offsets_ms) offsets.push_back(Round3(ms));
     j["av_offsets_ms"] = offsets;
+    if (!f.loudness.pairs.empty()) {
+        nlohmann::json pairs = nlohmann::json::array();
+        for (const PairLoudness& p : f.loudness.pairs) {
+            pairs.push_back({{"momentary_lufs", DbJson({p.momentary_lufs})[0]},
+                             {"short_term_lufs", DbJson({p.short_term_lufs})[0]},
+                             {"integrated_lufs", DbJson({p.integrated_lufs})[0]},
+                             {"range_lu", Round3(p.range_lu)}});
+        }
+        j["loudness"] = pairs;
+        j["true_peak_dbtp"] = DbJson(f.loudness.true_peak_dbtp);
+    }
     return j;
 }
 

@@ -149,7 +149,9 @@ void FigureBook::OnPicture(double now_s, int64_t timecode, int rate_n, int rate_
     rate_d_ = rate_d;
 }
 
-void FigureBook::OnAudio(double, const float* planar, int channels, int samples, int stride, int64_t bytes) {
+void FigureBook::OnAudio(double, const float* planar, int channels, int samples, int stride, int64_t bytes,
+                         int sample_rate) {
+    if (sample_rate > 0) loudness_.Add(planar, channels, samples, stride, sample_rate);
     for (Book* b : {&window_, &whole_}) {
         b->audio.Add(planar, channels, samples, stride);
         b->bytes += bytes;
@@ -202,6 +204,7 @@ Figures FigureBook::Make(const Book& b, double now_s, const Counters& total, con
     }
     f.audio_samples = b.audio.Samples();
     f.av_offsets_ms = b.offsets;
+    f.loudness = loudness_.Figures();
     return f;
 }
 
@@ -211,6 +214,7 @@ Figures FigureBook::TakeWindow(double now_s, const Counters& total, const Counte
         for (double rms : f.audio_rms_dbfs) weakest_rms_ = std::min(weakest_rms_, rms);
     }
     Open(&window_, now_s);
+    loudness_.TakePeaks();
     return f;
 }
 
@@ -221,6 +225,7 @@ Figures FigureBook::Whole(double now_s, const Counters& total, const Counters& d
     Figures f = Make(b, now_s, total, dropped);
     f.interval = b.histogram.Summary();
     f.interval.count -= 1;  // the open one is no picture interval
+    f.loudness.true_peak_dbtp = f.loudness.max_true_peak_dbtp;
     // The measured rate of the whole watch runs from the first picture to the last.
     const double span = b.last_picture_s - b.first_picture_s;
     f.pictures_per_s = b.pictures > 1 && span > 0 ? static_cast<double>(b.pictures - 1) / span : 0;

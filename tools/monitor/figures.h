@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "loudness.h"
+
 namespace orvelin::monitor {
 
 constexpr double kSilence = -std::numeric_limits<double>::infinity();
@@ -84,6 +86,9 @@ struct Figures {
     std::vector<double> audio_peak_dbfs, audio_rms_dbfs;  // per channel; empty without audio
     int64_t audio_samples = 0;
     std::vector<double> av_offsets_ms;  // audio minus video of each sync mark measured
+    // EBU R 128 at the window's end; true peaks the window's (the whole
+    // watch's: the highest since the start).
+    LoudnessFigures loudness;
 };
 
 // Collects the figures of the current window and of the whole watch.
@@ -92,7 +97,9 @@ public:
     explicit FigureBook(double start_s) { Open(&window_, start_s); Open(&whole_, start_s); }
 
     void OnPicture(double now_s, int64_t timecode, int rate_n, int rate_d, int64_t bytes);
-    void OnAudio(double now_s, const float* planar, int channels, int samples, int stride, int64_t bytes);
+    // `sample_rate` 0: no loudness for this audio.
+    void OnAudio(double now_s, const float* planar, int channels, int samples, int stride, int64_t bytes,
+                 int sample_rate = 0);
     void OnMetadata(int64_t bytes);
     void OnConnections(int connections);
     void OnAvOffset(double ms);
@@ -130,6 +137,7 @@ private:
     int audio_channels_ = 0;
     bool audio_seen_ = false;
     double weakest_rms_ = std::numeric_limits<double>::infinity();
+    LoudnessMeter loudness_;
 };
 
 // What a script asked the watch to hold.

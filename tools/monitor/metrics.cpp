@@ -2,6 +2,13 @@
 
 #include <cmath>
 
+#if ORVELIN_HAVE_EBUR128
+#include <ebur128.h>
+#endif
+#if ORVELIN_MONITOR_MICROHTTPD
+#include <microhttpd.h>
+#endif
+
 namespace orvelin::monitor {
 
 namespace {
@@ -40,6 +47,15 @@ std::vector<ClientMetric::Label> Labels(const SourceSample& s) { return {{"sourc
 std::vector<ClientMetric::Label> WithChannel(const SourceSample& s, size_t channel) {
     std::vector<ClientMetric::Label> l = Labels(s);
     l.push_back({"channel", std::to_string(channel)});
+    return l;
+}
+
+// The channels of the loudness meter's pair `pair`: "0-1", "2-3", a last odd one alone ("4").
+std::vector<ClientMetric::Label> WithPair(const SourceSample& s, size_t pair) {
+    std::vector<ClientMetric::Label> l = Labels(s);
+    const size_t first = pair * 2, channels = s.loudness.true_peak_dbtp.size();
+    l.push_back({"channels", first + 1 < channels ? std::to_string(first) + "-" + std::to_string(first + 1)
+                                                  : std::to_string(first)});
     return l;
 }
 
@@ -121,6 +137,28 @@ std::vector<MetricFamily> MakeFamilies(const std::vector<SourceSample>& sources,
          [&](const SourceSample& s) {
              if (s.av_offset_seen) f.Add(Labels(s), s.av_offset_ms / 1000.0);
          });
+    auto pairs = [&](const char* name, const char* help, double PairLoudness::*field) {
+        each(name, T::Gauge, help, [&](const SourceSample& s) {
+            if (!s.window) return;
+            for (size_t p = 0; p < s.loudness.pairs.size(); ++p) f.Add(WithPair(s, p), s.loudness.pairs[p].*field);
+        });
+    };
+    pairs("orvelin_source_loudness_momentary_lufs",
+          "EBU R 128 momentary loudness (400 ms) per channel pair at the last window's end (LUFS, -Inf: silence)",
+          &PairLoudness::momentary_lufs);
+    pairs("orvelin_source_loudness_short_term_lufs",
+          "EBU R 128 short-term loudness (3 s) per channel pair at the last window's end (LUFS, -Inf: silence)",
+          &PairLoudness::short_term_lufs);
+    pairs("orvelin_source_loudness_integrated_lufs",
+          "EBU R 128 integrated loudness per channel pair since watching began (LUFS, -Inf: nothing above the gates yet)",
+          &PairLoudness::integrated_lufs);
+    pairs("orvelin_source_loudness_range_lu", "EBU R 128 loudness range per channel pair since watching began (LU)",
+          &PairLoudness::range_lu);
+    each("orvelin_source_true_peak_dbtp", T::Gauge, "Highest true peak per channel in the last figures window (dBTP)",
+         [&](const SourceSample& s) {
+             if (!s.window) return;
+             for (size_t c = 0; c < s.loudness.true_peak_dbtp.size(); ++c) f.Add(WithChannel(s, c), s.loudness.true_peak_dbtp[c]);
+         });
     int up = 0;
     for (const SourceSample& s : sources) up += s.up ? 1 : 0;
     f.Begin("orvelin_monitor_sources", T::Gauge, "Sources watched: up (listed) and down (vanished, in their grace time)");
@@ -132,7 +170,24 @@ std::vector<MetricFamily> MakeFamilies(const std::vector<SourceSample>& sources,
     f.Add({}, self.resident_bytes);
     f.Begin("process_start_time_seconds", T::Gauge, "Start time of the monitor since the Unix epoch in seconds");
     f.Add({}, self.start_time_s);
+    const BuildInfo build = ThisBuild();
+    f.Begin("orvelin_monitor_build_info", T::Gauge, "Always 1; the labels say the monitor's version and its libraries'");
+    f.Add({{"version", build.version}, {"microhttpd", build.microhttpd}, {"ebur128", build.ebur128}}, 1);
     return f.Take();
+}
+
+BuildInfo ThisBuild() {
+    BuildInfo b;
+    b.version = ORVELIN_VERSION;  // what --version says
+#if ORVELIN_MONITOR_MICROHTTPD
+    b.microhttpd = MHD_get_version();
+#endif
+#if ORVELIN_HAVE_EBUR128
+    int major = 0, minor = 0, patch = 0;
+    ebur128_get_version(&major, &minor, &patch);
+    b.ebur128 = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+#endif
+    return b;
 }
 
 std::vector<MetricFamily> HealthFamilies(bool healthy) {

@@ -34,6 +34,7 @@ struct SourceSample {
     bool av_offset_seen = false;
     double av_offset_ms = 0;  // the latest measured
     double since_last_picture_s = 0;  // or since watching began, before any
+    LoudnessFigures loudness;         // at the last window's end; true peaks the window's
     SourceFacts facts;                                // what the state is judged from
     SourceState state = SourceState::kNoPicturesYet;  // StateOf(facts)
 };
@@ -44,6 +45,13 @@ struct MonitorSample {
     double resident_bytes = 0;
     double start_time_s = 0;  // Unix time
 };
+
+// What orvelin_monitor_build_info says: the program's version and the
+// libraries it was built with.
+struct BuildInfo {
+    std::string version, microhttpd, ebur128;
+};
+BuildInfo ThisBuild();
 
 std::vector<prometheus::MetricFamily> MakeFamilies(const std::vector<SourceSample>& sources, const MonitorSample& self);
 

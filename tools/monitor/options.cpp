@@ -102,7 +102,8 @@ bool SplitNames(const std::string& s, std::vector<std::string>* names) {
 bool TakesValue(const std::string& a) {
     static const char* const kValued[] = {"--wait", "--tally", "--seconds", "--every", "--snapshot", "--snapshot-every",
                                           "--expect-rate", "--rate-tolerance", "--max-dropped", "--max-gap-ms",
-                                          "--min-audio-dbfs", "--listen", "--sources", "--groups", "--grace"};
+                                          "--min-audio-dbfs", "--listen", "--sources", "--groups", "--grace",
+                                          "--web.config.file"};
     for (const char* v : kValued)
         if (a == v) return true;
     return false;
@@ -144,8 +145,11 @@ std::string Apply(const std::string& arg, const std::string& value, Options* o) 
         if (!ParseNumber(value, -400, 0, &t.min_audio_dbfs)) return bad + "expected dBFS from -400 to 0 (-40)";
         t.min_audio = true;
     } else if (arg == "--listen") {
-        if (!ParseListen(value)) return bad + "expected ADDRESS:PORT (0.0.0.0:9102, [::1]:9102)";
+        if (!ParseListen(value)) return bad + "expected ADDRESS:PORT (0.0.0.0:14961, localhost:14961)";
         o->listen = value;
+    } else if (arg == "--web.config.file") {
+        if (value.empty()) return bad + "expected a file name";
+        o->web_config = value;
     } else if (arg == "--sources") {
         o->sources.clear();
         if (value == "all") return {};
@@ -161,7 +165,8 @@ std::string Apply(const std::string& arg, const std::string& value, Options* o) 
 
 // The options each command accepts; an empty result means it is allowed.
 std::string Allowed(Command c, const std::string& arg) {
-    const bool serve_only = arg == "--listen" || arg == "--sources" || arg == "--groups" || arg == "--grace";
+    const bool serve_only = arg == "--listen" || arg == "--sources" || arg == "--groups" || arg == "--grace" ||
+                            arg == "--web.config.file";
     if (serve_only) return c == Command::kServe ? "" : "option " + arg + " is for serve only";
     if (arg == "--every")
         return c == Command::kList || c == Command::kDoctor ? "option --every is for watch and serve" : "";
@@ -251,7 +256,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         if (!why.empty()) return fail(why);
     }
     if (o.command == Command::kWatch && !named) return fail("watch needs the name of a source");
-    if (o.command == Command::kServe && o.listen.empty()) return fail("serve needs --listen ADDRESS:PORT");
+    if (o.command == Command::kServe && o.listen.empty()) o.listen = kDefaultListen;
     if (o.command == Command::kServe && !o.sources.empty() && !o.groups.empty())
         return fail("--sources NAMES and --groups are alternatives: give one");
     if (o.wait_s < 0) o.wait_s = o.command == Command::kList ? 2.0 : o.command == Command::kDoctor ? 3.0 : 10.0;
@@ -262,12 +267,13 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
 std::string Usage(const std::string& program) {
     return "Usage: " + program + " list [--json] [--wait SECONDS]\n"
            "  or:  " + program + " watch [options] [--] NAME\n"
-           "  or:  " + program + " serve --listen ADDRESS:PORT [--sources all|NAME,...|--groups G] [--every S]\n"
+           "  or:  " + program + " serve [--listen ADDRESS:PORT] [--web.config.file FILE] [--sources all|NAME,...|--groups G]\n"
            "  or:  " + program + " doctor [NAME] [--json] [--wait SECONDS]\n"
            "  or:  " + program + " --help|--version\n"
            "Lists the NDI sources, or receives one and prints its events and figures,\n"
-           "or watches many and serves their figures to Prometheus, or explains why\n"
-           "sources (or NAME) cannot be seen or received here.\n"
+           "or watches many and serves their figures to Prometheus and a wall of their\n"
+           "pictures to a browser, or explains why sources (or NAME) cannot be seen or\n"
+           "received here.\n"
            "\n"
            "  --json                  one JSON object a line\n"
            "  --wait SECONDS          how long to look for sources (list: 2, doctor: 3, watch: 10)\n"
@@ -284,7 +290,10 @@ std::string Usage(const std::string& program) {
            "  --min-audio-dbfs DB     the weakest RMS of any audio channel in any figures window\n"
            "  --allow-no-pictures     a watch that sees no picture at all is not a failure\n"
            "serve:\n"
-           "  --listen ADDRESS:PORT   where /metrics and /healthz are served (0.0.0.0:9102)\n"
+           "  --listen ADDRESS:PORT   where the wall (/), /metrics and /healthz are served: an IPv4\n"
+           "                          address (0.0.0.0: all), [IPv6] ([::1], [::]) or a host name (each\n"
+           "                          of its addresses), and a port (default 127.0.0.1:14961)\n"
+           "  --web.config.file FILE  TLS and basic auth, in Prometheus exporter-toolkit's format\n"
            "  --sources all|NAMES     the sources to watch, by name, separated by commas (default all)\n"
            "  --groups LIST           or every source in these groups\n"
            "  --every S               figures window, and how soon a new source is watched (default 1)\n"
@@ -296,7 +305,8 @@ std::string Usage(const std::string& program) {
            "\n"
            "Exit status: 0 all held (serve: stopped by SIGTERM or SIGINT); 1 the runtime cannot\n"
            "start, a file cannot be written or the address cannot be listened on;\n"
-           "2 bad arguments; 3 the source did not appear (list: no source at all);\n"
+           "2 bad arguments (serve: or a bad --web.config.file); 3 the source did not\n"
+           "appear (list: no source at all);\n"
            "4 watch: not one picture came during the whole watch;\n"
            "5 watch: the source is made with other NDI software (its port speaks another protocol);\n"
            "16 + the broken thresholds: 1 rate, 2 dropped, 4 gap, 8 audio (17 to 31).\n"

@@ -23,11 +23,17 @@ struct Options {
     double snapshot_every_s = 0;  // 0: once, at the first picture
     Thresholds thresholds;
     // serve:
-    std::string listen;                // ADDR:PORT of the metrics endpoint
+    std::string listen;                // ADDR:PORT of the metrics endpoint and the wall
+    std::string web_config;            // exporter-toolkit's web configuration file; empty: none
     std::vector<std::string> sources;  // the names to watch; empty: every source found
     std::string groups;                // the groups to look in; empty: the runtime's
     double grace_s = 604800;           // how long a vanished source not named stays (marked down)
 };
+
+// serve's port when --listen gives none: outside the range 9100 to 9999
+// that Prometheus' list of default ports has given out whole.
+constexpr int kDefaultPort = 14961;
+constexpr const char* kDefaultListen = "127.0.0.1:14961";
 
 struct ParseResult {
     bool ok = false;

@@ -253,7 +253,8 @@ void Watch::OnAudio(double now) {
                {"no_samples", a.no_samples},
                {"timecode", a.timecode},
                {"timestamp", a.timestamp}});
-    book_.OnAudio(now, a.p_data, a.no_channels, a.no_samples, stride / 4, int64_t{a.no_channels} * a.no_samples * 4);
+    book_.OnAudio(now, a.p_data, a.no_channels, a.no_samples, stride / 4, int64_t{a.no_channels} * a.no_samples * 4,
+                  a.sample_rate);
     sync_.OnAudio(a.timecode, a.p_data, a.no_samples, a.sample_rate);
     for (double ms : sync_.Take()) book_.OnAvOffset(ms);
     NDIlib_recv_free_audio_v2(receiver_, &audio_);
