@@ -8,12 +8,17 @@ scripts/netns-run.sh), with faults made on purpose. Each case runs doctor with
   for a port where nothing listens, where something else answers, or where a
   listener says nothing; settings that allow an adapter this machine lacks;
   a broken settings file; a unicast DNS server that does not answer (and
-  one that does); and a source in a second namespace, across a veth
-  pair, whose advertised address this side has no route to.
+  one that does); BIND's named on loopback: its zone browsed and a TSIG key
+  accepted, a zone it does not serve, a key it does not know, a secret it
+  does not share, a key file that is missing; and a source in a second namespace, across a veth
+  pair, whose advertised address this side has no route to, or reaches only
+  through an adapter that the settings exclude.
 
-usage: monitor_doctor_test.py SOURCE MONITOR ANNOUNCER
+usage: monitor_doctor_test.py SOURCE MONITOR ANNOUNCER [BIND_ROOT]
   ANNOUNCER: a program that reads "advertise NAME PORT" on stdin and
   announces NAME at PORT without a stream (the discovery tests' sender helper).
+  BIND_ROOT: where scripts/setup.sh unpacked named and tsig-keygen (usr/sbin);
+  the named cases are skipped, and say so, when named is not there.
 """
 import json
 import os
@@ -23,8 +28,10 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 SOURCE, MONITOR, ANNOUNCER = sys.argv[1:4]
+BIND_ROOT = sys.argv[4] if len(sys.argv) > 4 else ""
 MACHINE = "DOCTORHOST"
 failures = []
 work = tempfile.mkdtemp(prefix="orvelin-doctor-")
@@ -153,6 +160,135 @@ def unreachable_case():
         subprocess.run(["ip", "netns", "del", other])
 
 
+def excluded_adapter_case():
+    """The announcer in a namespace of its own, across a veth pair, at
+    198.18.11.2/24. This side has 198.18.10.1/24 on its end of that pair (the
+    one adapter its settings allow: multicast crosses there) and reaches
+    198.18.11.0/24 only through a second adapter, 198.18.11.1/24 on another
+    veth pair, which the settings leave out."""
+    other = "orvelin-doctor-excl-%d" % os.getpid()
+    run = lambda *a: subprocess.run(list(a), check=True)
+    run("ip", "netns", "add", other)
+    try:
+        run("ip", "link", "add", "orvd2", "type", "veth", "peer", "name", "orvd3")
+        run("ip", "link", "set", "orvd3", "netns", other)
+        run("ip", "addr", "add", "198.18.10.1/24", "dev", "orvd2")
+        run("ip", "link", "set", "orvd2", "up", "multicast", "on")
+        run("ip", "link", "add", "orvd4", "type", "veth", "peer", "name", "orvd5")
+        run("ip", "addr", "add", "198.18.11.1/24", "dev", "orvd4")
+        run("ip", "link", "set", "orvd4", "up")
+        run("ip", "link", "set", "orvd5", "up")
+        # Answers from 198.18.11.2 arrive on orvd2, the way back is orvd4: no reverse-path filter here.
+        for conf in ("all", "default", "orvd2"):
+            run("sysctl", "-q", "-w", "net.ipv4.conf.%s.rp_filter=0" % conf)
+        run("ip", "-n", other, "addr", "add", "198.18.11.2/24", "dev", "orvd3")
+        run("ip", "-n", other, "link", "set", "orvd3", "up", "multicast", "on")
+        run("ip", "-n", other, "link", "set", "lo", "up")
+        run("ip", "-n", other, "route", "add", "198.18.10.0/24", "dev", "orvd3")
+        peer = settings("excl-peer", json.dumps({"ndi": {"machinename": "PEER", "adapters": {"allowed": ["198.18.11.2"]}}}))
+        here = settings("excl-here", json.dumps({"ndi": {"adapters": {"allowed": ["198.18.10.1"]}}}))
+        p = subprocess.Popen(["ip", "netns", "exec", other, ANNOUNCER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True, env=dict(os.environ, NDI_CONFIG_DIR=peer))
+        try:
+            p.stdin.write("advertise Other_Side 5961\n")
+            p.stdin.flush()
+            check(p.stdout.readline().strip() == "advertised PEER (Other Side)", "announced for the excluded adapter")
+            f = case("a source reached only through an excluded adapter", ["Other Side"], 13, "route", "fail",
+                     "reached only through orvd4 198.18.11.1, an adapter that adapters.allowed excludes", config=here,
+                     wait="5")
+            check(finding(f, "interface", "note", "adapters.allowed leaves it out") and any(
+                x["check"] == "interface" and x["subject"] == "orvd4 198.18.11.1" and x["verdict"] == "note" for x in f),
+                "an excluded adapter: its interface finding names it as left out")
+            check(not any(x["check"] in ("port", "protocol") for x in f),
+                  "an excluded adapter: no connection tried through it")
+        finally:
+            p.stdin.write("quit\n")
+            p.stdin.flush()
+            p.wait(timeout=10)
+    finally:
+        for link in ("orvd2", "orvd4"):
+            subprocess.run(["ip", "link", "del", link], stderr=subprocess.DEVNULL)
+        subprocess.run(["ip", "netns", "del", other])
+
+
+def named_case():
+    """named on 127.0.0.1:5396, primary for doctor.test. with updates allowed
+    for one TSIG key; one source registered in it with nsupdate."""
+    named = os.path.join(BIND_ROOT, "usr/sbin/named")
+    keygen = os.path.join(BIND_ROOT, "usr/sbin/tsig-keygen")
+    if not (os.access(named, os.X_OK) and os.access(keygen, os.X_OK) and shutil.which("nsupdate")):
+        print("SKIPPED the named cases: no named at %s (scripts/setup.sh unpacks it)" % named, flush=True)
+        return
+    d = os.path.join(work, "named")
+    os.makedirs(d)
+    keys = {}
+    for name, keyname in (("good", "doctor-key"), ("wrong", "doctor-key"), ("other", "other-key")):
+        keys[name] = os.path.join(d, name + ".key")
+        with open(keys[name], "w") as f:
+            subprocess.run([keygen, "-a", "hmac-sha256", keyname], stdout=f, check=True)
+        os.chmod(keys[name], 0o600)
+    with open(os.path.join(d, "named.conf"), "w") as f:
+        f.write("""options {
+  directory "%(d)s"; pid-file "%(d)s/named.pid"; session-keyfile "%(d)s/session.key";
+  managed-keys-directory "%(d)s"; listen-on port 5396 { 127.0.0.1; }; listen-on-v6 { none; };
+  recursion no; dnssec-validation no; notify no; allow-transfer { none; };
+};
+controls { };
+include "%(key)s";
+zone "doctor.test." { type primary; file "%(d)s/zone.db"; update-policy { grant doctor-key zonesub ANY; }; };
+""" % {"d": d, "key": keys["good"]})
+    with open(os.path.join(d, "zone.db"), "w") as f:
+        f.write("$ORIGIN doctor.test.\n$TTL 60\n@ IN SOA ns1 hostmaster 1 3600 600 86400 10\n@ IN NS ns1\n"
+                "ns1 IN A 127.0.0.1\n")
+    log = open(os.path.join(d, "named.log"), "w")
+    server = subprocess.Popen([named, "-g", "-4", "-n", "1", "-c", os.path.join(d, "named.conf")],
+                              stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    try:
+        registered = False
+        for _ in range(100):
+            p = subprocess.run(["nsupdate", "-k", keys["good"]], input="server 127.0.0.1 5396\n"
+                               "update add _ndi._tcp.doctor.test. 60 PTR DNSHOST\\032(Cam)._ndi._tcp.doctor.test.\n"
+                               "send\n", text=True, capture_output=True)
+            if p.returncode == 0:
+                registered = True
+                break
+            if server.poll() is not None:
+                break
+            time.sleep(0.1)
+        if not check(registered, "named runs and takes a signed update"):
+            log.flush()
+            print(open(os.path.join(d, "named.log")).read())
+            return
+
+        def unicast(name, domain, key=None, key_name="doctor-key"):
+            dns = {"domain": domain, "server": "127.0.0.1", "port": 5396}
+            if key:
+                dns.update({"key_file": key, "key_name": key_name})
+            return settings(name, json.dumps({"ndi": {"adapters": {"allowed": ["127.0.0.1"]}, "orvelin": {"dns": dns}}}))
+        f = case("named: the zone and the key", [], 3, "zone", "ok", "browsable; 1 source registered",
+                 config=unicast("named-good", "doctor.test", keys["good"]), wait="0.5")
+        check(finding(f, "key", "ok", "key doctor-key. accepted"), "named: the key is accepted")
+        f = case("named: no key in the settings", [], 3, "key", "note", "no key in the settings",
+                 config=unicast("named-nokey", "doctor.test"), wait="0.5")
+        check(finding(f, "zone", "ok", "browsable"), "named: browsable without a key")
+        case("named: a zone it does not serve", [], 16, "zone", "fail", "REFUSED",
+             config=unicast("named-zone", "elsewhere.test", keys["good"]), wait="0.5")
+        case("named: a secret it does not share", [], 17, "key", "fail", "BADSIG",
+             config=unicast("named-badsig", "doctor.test", keys["wrong"]), wait="0.5")
+        case("named: a key it does not know", [], 17, "key", "fail", "BADKEY",
+             config=unicast("named-badkey", "doctor.test", keys["other"], "other-key"), wait="0.5")
+        case("named: a key file that is missing", [], 17, "key", "fail", "cannot be read",
+             config=unicast("named-nofile", "doctor.test", os.path.join(d, "missing.key")), wait="0.5")
+    finally:
+        server.terminate()
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+        log.close()
+
+
 def main():
     # Nothing there: multicast works on loopback, but no one answers.
     f = case("no source", [], 3, "sources", "fail", "none found")
@@ -196,6 +332,7 @@ def main():
         ann.close()
 
     unreachable_case()
+    excluded_adapter_case()
 
     def dns_settings(name, port):
         return settings(name, json.dumps({"ndi": {"adapters": {"allowed": ["127.0.0.1"]}, "orvelin": {
@@ -216,6 +353,7 @@ def main():
     case("a unicast DNS server that answers", [], 3, "dns", "ok", "answers questions for studio.test",
          config=dns_settings("dns-answers", 5398))
     server.close()
+    named_case()
 
     absent = settings("absent-adapter", json.dumps({"ndi": {"adapters": {"allowed": ["198.18.99.1"]}}}))
     case("an adapter this machine lacks", [], 11, "interface", "fail", "no interface here has this address",

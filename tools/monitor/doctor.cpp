@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +23,9 @@
 #endif
 
 #include "config/settings.h"
+#include "dns/client.h"
+#include "dns/tsig.h"
+#include "dns/writer.h"
 #include "events.h"
 #include "net/netinit.h"
 #include "net/tcp.h"
@@ -255,15 +261,16 @@ std::vector<uint8_t> SoaQuestion(uint16_t id, const std::string& domain) {
     return q;
 }
 
-void CheckDns(const ndirt::config::Settings& s, const std::vector<ndirt::net::Interface>& used, std::vector<Finding>* out) {
-    if (s.dns_domain.empty() && s.dns_server.empty()) return;
+// True when the server answered (the zone and key checks follow then).
+bool CheckDns(const ndirt::config::Settings& s, const std::vector<ndirt::net::Interface>& used, std::vector<Finding>* out) {
+    if (s.dns_domain.empty() && s.dns_server.empty()) return false;
     const uint16_t port = static_cast<uint16_t>(s.dns_port > 0 ? s.dns_port : 53);
     const std::string subject = s.dns_server + ":" + std::to_string(port);
     Ipv4 server;
     if (s.dns_domain.empty() || !ndirt::net::ParseIpv4(s.dns_server, &server)) {
         Add(out, "dns", subject, Outcome::kFail, "the settings name a domain without a server address, or the other way round",
             "set both ndi.orvelin.dns.domain and ndi.orvelin.dns.server (an IPv4 address)", kExitDoctorDns);
-        return;
+        return false;
     }
     ndirt::net::UdpSocket sock;
     // From an allowed adapter when the settings restrict them, as the runtime asks.
@@ -273,7 +280,7 @@ void CheckDns(const ndirt::config::Settings& s, const std::vector<ndirt::net::In
     if (!sock.Open(bind, 0, false) || !sock.SendTo(q.data(), q.size(), server, port)) {
         Add(out, "dns", subject, Outcome::kFail, "a question to the server cannot be sent from here",
             "check the route to the server and the firewall", kExitDoctorDns);
-        return;
+        return false;
     }
     std::vector<uint8_t> buf(1500);
     std::vector<bool> ready;
@@ -289,13 +296,136 @@ void CheckDns(const ndirt::config::Settings& s, const std::vector<ndirt::net::In
             Add(out, "dns", subject, Outcome::kOk,
                 "answers questions for " + s.dns_domain + (rcode == 0 ? "" : " (with error code " + std::to_string(rcode) +
                                                                             ": the zone may not be served there)"));
-            return;
+            return true;
         }
     }
     Add(out, "dns", subject, Outcome::kFail,
         "no answer within " + std::to_string(kConnectMs / 1000) + " s to a question for " + s.dns_domain,
         "check ndi.orvelin.dns.server and port, that the server runs, and the firewall (UDP " + std::to_string(port) + ")",
         kExitDoctorDns);
+    return false;
+}
+
+const char* RcodeName(uint16_t rcode) {
+    switch (rcode) {
+        case 1: return "FORMERR";
+        case 2: return "SERVFAIL";
+        case 3: return "NXDOMAIN";
+        case 4: return "NOTIMP";
+        case 5: return "REFUSED";
+        case 9: return "NOTAUTH";
+        default: return "an error";
+    }
+}
+
+ndirt::dns::Client DnsClient(const ndirt::config::Settings& s, const std::vector<ndirt::net::Interface>& used) {
+    ndirt::dns::ServerAddress server;
+    ndirt::net::ParseIpv4(s.dns_server, &server.ip);
+    server.port = static_cast<uint16_t>(s.dns_port > 0 ? s.dns_port : 53);
+    ndirt::dns::ClientOptions options;
+    options.timeout_ms = 700;
+    options.tries = 2;
+    return ndirt::dns::Client(server, s.allowed_adapters.empty() ? Ipv4{0, 0, 0, 0} : used.front().address, options);
+}
+
+// The zone browsed as finders browse it: a PTR question for _ndi._tcp.DOMAIN.
+void CheckZone(const ndirt::config::Settings& s, const std::vector<ndirt::net::Interface>& used, std::vector<Finding>* out) {
+    ndirt::dns::Name browse = ndirt::dns::Name::FromText(s.dns_domain);
+    browse.labels.insert(browse.labels.begin(), {"_ndi", "_tcp"});
+    const std::string subject = browse.ToText();
+    ndirt::dns::Client client = DnsClient(s, used);
+    const auto answers = client.QueryMany({ndirt::dns::Question{browse, ndirt::dns::kTypePTR, ndirt::dns::kClassIN, false}});
+    const ndirt::dns::Answer& a = answers.front();
+    if (a.status != ndirt::dns::ClientStatus::kOk) {
+        Add(out, "zone", subject, Outcome::kFail,
+            std::string("no usable answer to a browse question: ") + ndirt::dns::ClientStatusText(a.status),
+            "check that the server serves " + s.dns_domain + " over UDP and TCP", kExitDoctorZone);
+        return;
+    }
+    const uint16_t rcode = a.Rcode();
+    if (rcode != ndirt::dns::kRcodeNoError && rcode != ndirt::dns::kRcodeNxDomain) {
+        Add(out, "zone", subject, Outcome::kFail,
+            "a browse question is answered " + std::string(RcodeName(rcode)) + " (" + std::to_string(rcode) +
+                "): the server does not serve this zone to us",
+            "set ndi.orvelin.dns.domain to a zone the server is primary for, and allow queries from this machine",
+            kExitDoctorZone);
+        return;
+    }
+    size_t listed = 0;
+    for (const auto& r : a.message.answers)
+        if (r.type == ndirt::dns::kTypePTR && r.name == browse) ++listed;
+    Add(out, "zone", subject, Outcome::kOk,
+        listed == 0 ? std::string("browsable; no source is registered there now")
+                    : "browsable; " + std::to_string(listed) + (listed == 1 ? " source" : " sources") + " registered");
+}
+
+// The key of the settings: read as the runtime reads it, then a question
+// signed with it, which the server must answer without a TSIG error.
+void CheckKey(const ndirt::config::Settings& s, const std::vector<ndirt::net::Interface>& used, std::vector<Finding>* out) {
+    if (s.dns_key_file.empty()) {
+        Add(out, "key", "-", Outcome::kNote, "no key in the settings: sources here are found but not registered there",
+            "to register sources, name a TSIG key the server accepts (ndi.orvelin.dns.key_file, key_name)");
+        return;
+    }
+    const std::string subject = s.dns_key_file;
+    std::ifstream in(s.dns_key_file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    ndirt::dns::TsigKey key;
+    std::string why;
+    if (!in) {
+        Add(out, "key", subject, Outcome::kFail, "the key file cannot be read", "check the path and that this user may read it",
+            kExitDoctorKey);
+        return;
+    }
+    if (!ndirt::dns::ParseKeyFile(text.str(), s.dns_key_name, s.dns_key_algorithm, &key, &why)) {
+        Add(out, "key", subject, Outcome::kFail, "the key cannot be used: " + why,
+            "write the file as tsig-keygen prints it, with the name and algorithm the settings give", kExitDoctorKey);
+        return;
+    }
+    ndirt::dns::Message m;
+    m.id = static_cast<uint16_t>(std::random_device{}());
+    m.questions.push_back(ndirt::dns::Question{ndirt::dns::Name::FromText(s.dns_domain), 6 /* SOA */, ndirt::dns::kClassIN, false});
+    auto wire = ndirt::dns::SerializeUnicast(m);
+    const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+    const auto mac = ndirt::dns::Sign(&wire, key, now);
+    const std::string keyname = key.name.ToText();
+    if (wire.empty() || mac.empty()) {
+        Add(out, "key", subject, Outcome::kFail, "a question cannot be signed with key " + keyname,
+            "check the key's algorithm (hmac-sha256 or hmac-sha512)", kExitDoctorKey);
+        return;
+    }
+    ndirt::dns::Client client = DnsClient(s, used);
+    const ndirt::dns::Answer a = client.Exchange(wire);
+    if (a.status != ndirt::dns::ClientStatus::kOk) {
+        Add(out, "key", subject, Outcome::kFail,
+            std::string("no usable answer to a question signed with key ") + keyname + ": " +
+                ndirt::dns::ClientStatusText(a.status),
+            "see whether the server drops signed messages (a firewall that filters large datagrams)", kExitDoctorKey);
+        return;
+    }
+    uint16_t tsig_error = 0;
+    const ndirt::dns::TsigCheck check = ndirt::dns::VerifyAnswer(a.wire.data(), a.wire.size(), key, mac, now, &tsig_error);
+    if (check == ndirt::dns::TsigCheck::kServerError || a.Rcode() == ndirt::dns::kRcodeNotAuth) {
+        const char* what = tsig_error == ndirt::dns::kTsigBadKey    ? "BADKEY: the server knows no key of this name"
+                           : tsig_error == ndirt::dns::kTsigBadTime ? "BADTIME: this machine's clock and the server's differ"
+                           : tsig_error == ndirt::dns::kTsigBadSig  ? "BADSIG: the server's secret for this key is another"
+                                                                    : "the server refuses the signature";
+        Add(out, "key", subject, Outcome::kFail, "key " + keyname + " refused: " + what,
+            tsig_error == ndirt::dns::kTsigBadTime
+                ? std::string("set both clocks right (NTP); signatures allow 300 s")
+                : "use the key of the server's update-policy: the same name, algorithm and secret (copy its key file)",
+            kExitDoctorKey);
+        return;
+    }
+    if (check != ndirt::dns::TsigCheck::kOk) {
+        Add(out, "key", subject, Outcome::kFail,
+            "key " + keyname + ": the answer's signature does not hold (" + ndirt::dns::TsigCheckText(check) + ")",
+            "something between here and the server changes the answers, or the server signs with another key",
+            kExitDoctorKey);
+        return;
+    }
+    Add(out, "key", subject, Outcome::kOk, "key " + keyname + " accepted: the server answers a question signed with it");
 }
 
 // ---------------------------------------------------------------------------
@@ -357,8 +487,12 @@ bool CheckRoute(const SourceRecord& r, const ndirt::config::Settings& s, const s
         for (const auto& i : used)
             if (ndirt::net::IsLoopback(i.address) == loopback && (loopback || i.address == l)) pick = &i;
         if (!pick) {
+            // Name the adapter the settings excluded, as the interface findings call it.
+            std::string adapter = local;
+            for (const auto& i : all)
+                if (i.address == l) adapter = Label(i);
             Add(out, "route", subject, Outcome::kFail,
-                "reached from " + local + ", which adapters.allowed leaves out: the receiver will not try it",
+                "reached only through " + adapter + ", an adapter that adapters.allowed excludes: the receiver will not try it",
                 "add " + local + " to adapters.allowed, or reach the source through an allowed adapter", kExitDoctorRoute);
             return false;
         }
@@ -516,7 +650,10 @@ int RunDoctor(const Options& o, const std::atomic<bool>& stop) {
     const std::vector<ndirt::net::Interface> used = CheckInterfaces(s, all, &findings);
     if (!used.empty()) {
         CheckMdns(used, all, std::clamp(o.wait_s, 0.5, 2.0), &findings);
-        CheckDns(s, used, &findings);
+        if (CheckDns(s, used, &findings)) {
+            CheckZone(s, used, &findings);
+            CheckKey(s, used, &findings);
+        }
         if (!stop.load()) CheckSources(o, s, all, used, stop, &findings);
     }
     ndirt::net::Cleanup();

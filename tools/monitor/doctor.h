@@ -16,7 +16,7 @@ namespace orvelin::monitor {
 enum class Outcome { kOk, kNote, kFail };
 
 struct Finding {
-    std::string check;    // "settings", "interface", "mdns", "dns", "sources", "source", "route", "port", "protocol"
+    std::string check;    // "settings", "interface", "mdns", "dns", "zone", "key", "sources", "source", "route", "port", "protocol"
     std::string subject;  // what it is about: a file, an interface, a name, an address
     Outcome verdict = Outcome::kOk;
     std::string detail;   // what was seen
@@ -32,6 +32,8 @@ constexpr int kExitDoctorMdns = 12;        // multicast DNS cannot work here
 constexpr int kExitDoctorRoute = 13;       // the source's address is not reachable as the settings allow
 constexpr int kExitDoctorPort = 14;        // its port takes no connection
 constexpr int kExitDoctorProtocol = 15;    // its port does not speak our protocol
+constexpr int kExitDoctorZone = 16;        // the unicast DNS server does not let us browse the zone
+constexpr int kExitDoctorKey = 17;         // the settings' TSIG key cannot be read or the server refuses it
 
 // The status of the first failed finding; 0 when none failed.
 int DoctorExitCode(const std::vector<Finding>& findings);
