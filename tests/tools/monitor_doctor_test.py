@@ -271,13 +271,13 @@ zone "doctor.test." { type primary; file "%(d)s/zone.db"; update-policy { grant 
         f = case("named: no key in the settings", [], 3, "key", "note", "no key in the settings",
                  config=unicast("named-nokey", "doctor.test"), wait="0.5")
         check(finding(f, "zone", "ok", "browsable"), "named: browsable without a key")
-        case("named: a zone it does not serve", [], 16, "zone", "fail", "REFUSED",
+        case("named: a zone it does not serve", [], 7, "zone", "fail", "REFUSED",
              config=unicast("named-zone", "elsewhere.test", keys["good"]), wait="0.5")
-        case("named: a secret it does not share", [], 17, "key", "fail", "BADSIG",
+        case("named: a secret it does not share", [], 8, "key", "fail", "BADSIG",
              config=unicast("named-badsig", "doctor.test", keys["wrong"]), wait="0.5")
-        case("named: a key it does not know", [], 17, "key", "fail", "BADKEY",
+        case("named: a key it does not know", [], 8, "key", "fail", "BADKEY",
              config=unicast("named-badkey", "doctor.test", keys["other"], "other-key"), wait="0.5")
-        case("named: a key file that is missing", [], 17, "key", "fail", "cannot be read",
+        case("named: a key file that is missing", [], 8, "key", "fail", "cannot be read",
              config=unicast("named-nofile", "doctor.test", os.path.join(d, "missing.key")), wait="0.5")
     finally:
         server.terminate()

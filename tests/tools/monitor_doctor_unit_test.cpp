@@ -2,9 +2,13 @@
 // its exit status and its lines.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "doctor.h"
+#include "figures.h"
 #include "options.h"
 
 using namespace orvelin::monitor;
@@ -76,4 +80,21 @@ TEST(MonitorDoctor, TheFirstFailureGivesTheExitStatus) {
     EXPECT_EQ(j["code"], kExitDoctorPort);
     EXPECT_EQ(j["advice"], "start it");
     EXPECT_FALSE(nlohmann::json::parse(FindingLine(ok, true)).contains("code"));
+}
+
+// Each failure has a status of its own, and none means something else in
+// another command's table (watch's 4, 5 and 16 to 31), so a script can tell
+// them apart whatever it ran.
+TEST(MonitorDoctor, ExitStatusesAreDistinct) {
+    const std::vector<int> doctor = {kExitNotFound,        kExitDoctorZone, kExitDoctorKey,  kExitDoctorDns,
+                                     kExitDoctorSettings,  kExitDoctorInterfaces, kExitDoctorMdns, kExitDoctorRoute,
+                                     kExitDoctorPort,      kExitDoctorProtocol};
+    std::set<int> seen{kExitOk, kExitRuntime, kExitUsage, kExitNoPictures, kExitIncompatible};
+    for (int broken = 1; broken < 16; ++broken) seen.insert(kExitBrokenBase + broken);
+    seen.insert(kExitBrokenBase);
+    for (int code : doctor) {
+        if (code == kExitNotFound) continue;  // shared on purpose: the source is not there
+        EXPECT_TRUE(seen.insert(code).second) << code << " is taken";
+        EXPECT_LT(code, 256);
+    }
 }

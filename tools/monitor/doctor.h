@@ -24,7 +24,8 @@ struct Finding {
     int code = 0;         // the exit status this finding stands for when it failed
 };
 
-// Exit statuses of doctor besides 0 (all good), 1, 2 and kExitNotFound (3).
+// Exit statuses of doctor besides 0 (all good), 1, 2 and kExitNotFound (3);
+// none is a status that watch gives for something else (4, 5, 16 to 31).
 constexpr int kExitDoctorDns = 9;          // the unicast DNS server of the settings does not answer
 constexpr int kExitDoctorSettings = 10;    // the settings file cannot be used
 constexpr int kExitDoctorInterfaces = 11;  // no interface the settings allow is here
@@ -32,8 +33,8 @@ constexpr int kExitDoctorMdns = 12;        // multicast DNS cannot work here
 constexpr int kExitDoctorRoute = 13;       // the source's address is not reachable as the settings allow
 constexpr int kExitDoctorPort = 14;        // its port takes no connection
 constexpr int kExitDoctorProtocol = 15;    // its port does not speak our protocol
-constexpr int kExitDoctorZone = 16;        // the unicast DNS server does not let us browse the zone
-constexpr int kExitDoctorKey = 17;         // the settings' TSIG key cannot be read or the server refuses it
+constexpr int kExitDoctorZone = 7;         // the unicast DNS server does not let us browse the zone
+constexpr int kExitDoctorKey = 8;           // the settings' TSIG key cannot be read or the server refuses it
 
 // The status of the first failed finding; 0 when none failed.
 int DoctorExitCode(const std::vector<Finding>& findings);
