@@ -29,19 +29,12 @@ import sys
 import tempfile
 import threading
 import time
+from checks import check, failures
 
 SOURCE, MONITOR, ANNOUNCER = sys.argv[1:4]
 BIND_ROOT = sys.argv[4] if len(sys.argv) > 4 else ""
 MACHINE = "DOCTORHOST"
-failures = []
 work = tempfile.mkdtemp(prefix="orvelin-doctor-")
-
-
-def check(ok, what):
-    print(("ok     " if ok else "FAILED ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
 
 
 def settings(name, text):

@@ -26,6 +26,7 @@ import tempfile
 import time
 import urllib.parse
 import urllib.request
+from checks import check, failures, on_deadline, wait_for
 
 SOURCE, MONITOR, PROM_ROOT, RULES = sys.argv[1:5]
 PROMETHEUS = os.path.join(PROM_ROOT, "usr/bin/prometheus")
@@ -35,28 +36,6 @@ EVERY = 2.0   # serve's figures window
 GRACE = 3.0   # how long a vanished source stays, marked down
 SERVE = "127.0.0.1:19102"
 PROM = "127.0.0.1:19090"
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok     " if ok else "FAILED ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def wait_for(what, predicate, timeout=30.0, every=0.05):
-    """Polls until predicate() gives something true; fails the test at the deadline."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            check(False, what + " (no result within %g s)" % timeout)
-            raise SystemExit(finish())
-        time.sleep(every)
 
 
 work = tempfile.mkdtemp(prefix="orvelin-serve-test-")
@@ -138,6 +117,9 @@ def finish():
     shutil.rmtree(work, ignore_errors=True)
     print("%d failed" % len(failures) if failures else "all passed")
     return 1 if failures else 0
+
+
+on_deadline(finish)
 
 
 def main():

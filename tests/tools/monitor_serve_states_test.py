@@ -29,6 +29,7 @@ import tempfile
 import time
 import urllib.parse
 import urllib.request
+from checks import check, failures, on_deadline, wait_for
 
 SOURCE, MONITOR, STAND_IN, PROM_ROOT, RULES = sys.argv[1:6]
 PROMETHEUS = os.path.join(PROM_ROOT, "usr/bin/prometheus")
@@ -38,28 +39,8 @@ SERVE = "127.0.0.1:19112"
 PROM = "127.0.0.1:19091"
 NAMES = ("Live", "Paused", "Blank", "Other", "Mute", "Dead")
 
-failures = []
 work = tempfile.mkdtemp(prefix="orvelin-states-test-")
 children = []
-
-
-def check(ok, what):
-    print(("ok     " if ok else "FAILED ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def wait_for(what, predicate, timeout=40.0, every=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            check(False, what + " (not within %g s)" % timeout)
-            raise SystemExit(finish())
-        time.sleep(every)
 
 
 def full(name):
@@ -136,6 +117,9 @@ def finish():
     shutil.rmtree(work, ignore_errors=True)
     print("%d failed" % len(failures) if failures else "all passed")
     return 1 if failures else 0
+
+
+on_deadline(finish)
 
 
 def test_source(name):

@@ -27,6 +27,7 @@ import sys
 import tempfile
 import time
 import urllib.request
+from checks import check, failures, on_deadline, wait_for
 
 try:
     from PIL import Image
@@ -46,28 +47,8 @@ MACHINE = "WALLHOST"
 # The bars of the test picture (README of the tools), left to right, as R, G, B.
 BARS = [(191, 191, 191), (191, 191, 0), (0, 191, 191), (0, 191, 0), (191, 0, 191), (191, 0, 0), (0, 0, 191), (0, 0, 0)]
 
-failures = []
 work = tempfile.mkdtemp(prefix="orvelin-wall-test-")
 children = []
-
-
-def check(ok, what):
-    print(("ok     " if ok else "FAILED ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def wait_for(what, predicate, timeout=30.0, every=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            check(False, what + " (not within %g s)" % timeout)
-            raise SystemExit(finish())
-        time.sleep(every)
 
 
 def settings():
@@ -124,6 +105,9 @@ def finish():
         return 1
     print("all passed")
     return 0
+
+
+on_deadline(finish)
 
 
 def browser():

@@ -21,17 +21,10 @@ import subprocess
 import sys
 import tempfile
 import time
+from checks import check, failures
 
 MONITOR = sys.argv[1]
 work = tempfile.mkdtemp(prefix="orvelin-web-config-test-")
-failures = []
-
-
-def check(ok, what):
-    print(("ok     " if ok else "FAILED ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
 
 
 def settings():
