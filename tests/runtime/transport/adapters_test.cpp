@@ -18,6 +18,7 @@
 #include "helpers.h"
 #include "net/tcp.h"
 #include "net/udp.h"
+#include "config_dir.h"
 
 using namespace testing_transport;
 using ndirt::net::IoResult;
@@ -33,29 +34,7 @@ bool HaveAddress(const std::string& text) {
     return false;
 }
 
-// A settings folder for the test's lifetime, named by NDI_CONFIG_DIR.
-class ConfigDir {
-public:
-    explicit ConfigDir(const std::string& json) {
-        char tmpl[] = "/tmp/orvelin-adapters-XXXXXX";
-        dir_ = mkdtemp(tmpl) ? tmpl : "";
-        file_ = dir_ + "/ndi-config.v1.json";
-        if (FILE* f = std::fopen(file_.c_str(), "w")) {
-            std::fputs(json.c_str(), f);
-            std::fclose(f);
-        }
-        setenv("NDI_CONFIG_DIR", dir_.c_str(), 1);
-    }
-    ~ConfigDir() {
-        unsetenv("NDI_CONFIG_DIR");
-        std::remove(file_.c_str());
-        rmdir(dir_.c_str());
-    }
-    bool Valid() const { return !dir_.empty(); }
-
-private:
-    std::string dir_, file_;
-};
+using orvelin::test::ConfigDir;
 
 std::string AllowedJson(const std::vector<std::string>& allowed) {
     std::string list;

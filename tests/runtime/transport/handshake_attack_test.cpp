@@ -21,6 +21,8 @@
 #include "net/tcp.h"
 #include "pixels/formats.h"
 #include "wait_until.h"
+#include "config_dir.h"
+#include "debug_lines.h"
 
 using namespace testing_transport;
 using namespace ndirt::transport;
@@ -105,54 +107,13 @@ TEST(HandshakeAttack, ReceiverGetsInAndKeepsItsPictures) {
 
 namespace {
 
-// A settings folder for the test's lifetime, named by NDI_CONFIG_DIR.
-class ConfigDir {
-public:
-    explicit ConfigDir(const std::string& json) {
-        char tmpl[] = "/tmp/orvelin-handshake-XXXXXX";
-        dir_ = mkdtemp(tmpl) ? tmpl : "";
-        file_ = dir_ + "/ndi-config.v1.json";
-        if (FILE* f = std::fopen(file_.c_str(), "w")) {
-            std::fputs(json.c_str(), f);
-            std::fclose(f);
-        }
-        setenv("NDI_CONFIG_DIR", dir_.c_str(), 1);
-    }
-    ~ConfigDir() {
-        unsetenv("NDI_CONFIG_DIR");
-        std::remove(file_.c_str());
-        rmdir(dir_.c_str());
-    }
-
-private:
-    std::string dir_, file_;
-};
+using orvelin::test::ConfigDir;
 
 struct SenderDeleter {
     void operator()(NDIlib_send_instance_type* s) const { NDIlib_send_destroy(s); }
 };
 
-// Lines written to the debug channel while it lives.
-class DebugLines {
-public:
-    DebugLines() {
-        ndirt::debug::SetSinkForTesting([this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(m_);
-            lines_.push_back(line);
-        });
-    }
-    ~DebugLines() { ndirt::debug::SetSinkForTesting({}); }
-    int Containing(const std::string& text) {
-        std::lock_guard<std::mutex> lock(m_);
-        int n = 0;
-        for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-        return n;
-    }
-
-private:
-    std::mutex m_;
-    std::vector<std::string> lines_;
-};
+using orvelin::test::DebugLines;
 
 TcpSocket Idle(uint16_t port, const std::string& from) {
     IoResult io;

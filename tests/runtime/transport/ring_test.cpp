@@ -26,6 +26,7 @@
 #include "transport/protocol.h"
 #include "transport/ring.h"
 #include "wait_until.h"
+#include "debug_lines.h"
 
 using namespace testing_transport;
 using namespace ndirt::transport;
@@ -122,27 +123,7 @@ std::vector<std::string> OurRings() {
     return out;
 }
 
-// Lines of the debug channel, while alive.
-class DebugLines {
-public:
-    DebugLines() {
-        ndirt::debug::SetSinkForTesting([this](const std::string& l) {
-            std::lock_guard<std::mutex> lock(m_);
-            lines_.push_back(l);
-        });
-    }
-    ~DebugLines() { ndirt::debug::SetSinkForTesting({}); }
-    bool Has(const std::string& part) {
-        std::lock_guard<std::mutex> lock(m_);
-        for (auto& l : lines_)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    std::mutex m_;
-    std::vector<std::string> lines_;
-};
+using orvelin::test::DebugLines;
 
 }  // namespace
 

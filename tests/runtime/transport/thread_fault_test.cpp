@@ -24,6 +24,7 @@
 #include "helpers.h"
 #include "net/udp.h"
 #include "wait_until.h"
+#include "debug_lines.h"
 
 using namespace testing_transport;
 using namespace ndirt::transport;
@@ -53,33 +54,7 @@ void UseLoopbackSettings() {
     done = true;
 }
 
-// The debug channel's lines, kept while the object lives.
-class DebugLines {
-public:
-    DebugLines() {
-        debug::SetSinkForTesting([this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(m_);
-            lines_.push_back(line);
-        });
-    }
-    ~DebugLines() { debug::SetSinkForTesting(nullptr); }
-    bool Has(const std::string& text) {
-        std::lock_guard<std::mutex> lock(m_);
-        for (const auto& l : lines_)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::string All() {
-        std::lock_guard<std::mutex> lock(m_);
-        std::string s;
-        for (const auto& l : lines_) s += l + "\n";
-        return s;
-    }
-
-private:
-    std::mutex m_;
-    std::vector<std::string> lines_;
-};
+using orvelin::test::DebugLines;
 
 using orvelin::test::WaitFor;
 
