@@ -687,15 +687,19 @@ TEST(StripesSender, PartsOnlyToReceiversThatAskForThem) {
     ASSERT_TRUE(whole.Connect(sender->Port(), false));
     ASSERT_TRUE(WaitConnections(sender.get(), 2));
     const auto data = Picture(px::kUYVY, 1280, 720, 5);
-    for (int k = 1; k <= 3; ++k) SendPicture(sender.get(), data, 1280, 720, k);
     PartChecker check;
     Message m;
-    while (check.whole < 3) {
-        ASSERT_EQ(parts.Next(&m, 10000), ReadStatus::Ok);
-        if (m.kind == Kind::KeepAlive) continue;
-        ASSERT_EQ(m.kind, Kind::CodedStripe);
-        check.Add(m, parts.Body());
-        if (::testing::Test::HasFatalFailure()) return;
+    // One picture at a time: a coder that falls behind (a loaded machine)
+    // loses the oldest picture waiting for it, which is not what this is about.
+    for (int k = 1; k <= 3; ++k) {
+        SendPicture(sender.get(), data, 1280, 720, k);
+        while (check.whole < k) {
+            ASSERT_EQ(parts.Next(&m, 10000), ReadStatus::Ok);
+            if (m.kind == Kind::KeepAlive) continue;
+            ASSERT_EQ(m.kind, Kind::CodedStripe);
+            check.Add(m, parts.Body());
+            if (::testing::Test::HasFatalFailure()) return;
+        }
     }
     for (int got = 0; got < 3;) {
         ASSERT_EQ(whole.Next(&m, 10000), ReadStatus::Ok);
